@@ -35,6 +35,12 @@ class Signature {
   // Takes 97 bytes as they are; nothing is checked.
   explicit Signature(const std::array<uint8_t, kLength>& bytes) : bytes_(bytes) {}
 
+  // Signs an intent message: Blake2b-256 of its canonical bytes (the intent,
+  // then the value; no type-name prefix) handed to `signer.sign`. Defined in
+  // intent.h.
+  template <class IntentMessage, class Signer>
+  static Signature new_secure(const IntentMessage& message, const Signer& signer);
+
   const std::array<uint8_t, kLength>& bytes() const { return bytes_; }
   Ed25519SignatureBytes signature() const;
   Ed25519PublicKeyBytes public_key() const;

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "kelm/base/blake2b.h"
+#include "kelm/base/invariant.h"
 #include "kelm/base/record.h"
-#include "kelm/bcs/reader.h"
+#include "kelm/bcs/bcs.h"
+#include "kelm/types/crypto.h"
 
 namespace kelm::types {
 
@@ -54,5 +57,13 @@ struct IntentMessage {
   }
   friend bool operator==(const IntentMessage&, const IntentMessage&) = default;
 };
+
+template <class IntentMessage, class Signer>
+Signature Signature::new_secure(const IntentMessage& message, const Signer& signer) {
+  auto bytes = bcs::to_bcs_bytes(message);
+  base::expect_invariant(bytes.has_value(), "Message serialization should not fail");
+  const auto digest = base::Blake2b256::digest(*bytes);
+  return signer.sign(digest);
+}
 
 }  // namespace kelm::types
