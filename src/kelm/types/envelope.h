@@ -8,6 +8,7 @@
 // exactly one.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "kelm/base/debug_text.h"
@@ -21,6 +22,14 @@ template <class Data, class AuthSignature>
 struct Envelope {
   Data data;
   AuthSignature auth_signature;
+
+  // The envelope of data built by `Data::from_data(args...)` with a default
+  // authority signature (for a user-signed transaction: the transaction data
+  // and its simple signatures).
+  template <class... Args>
+  static Envelope from_data(Args&&... args) {
+    return Envelope{Data::from_data(std::forward<Args>(args)...), AuthSignature{}};
+  }
 
   static constexpr auto describe() {
     return base::record("Envelope", base::field("data", &Envelope::data),
