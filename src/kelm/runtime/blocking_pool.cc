@@ -1,0 +1,115 @@
+#include "kelm/runtime/blocking_pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kelm::runtime {
+
+// Owned jointly by the pool and its threads, so a thread that is exiting
+// never touches freed memory.
+struct BlockingPool::Shared {
+  explicit Shared(BlockingPoolOptions options) : options(options) {}
+
+  const BlockingPoolOptions options;
+  std::mutex mutex;
+  std::condition_variable work_ready;  // idle threads wait here
+  std::condition_variable all_exited;  // the destructor waits here
+  std::deque<std::move_only_function<void()>> queue;
+  std::size_t threads = 0;
+  // Idle threads not yet claimed by a submitted job.
+  std::size_t idle = 0;
+  // Claims made on idle threads that no thread has taken up yet. A job
+  // claims an idle thread (idle -> wakeups) so that two quick submits never
+  // count on the same sleeping thread.
+  std::size_t wakeups = 0;
+  bool shutting_down = false;
+};
+
+BlockingPool::BlockingPool(BlockingPoolOptions options)
+    : shared_(std::make_shared<Shared>(options)) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->shutting_down = true;
+  shared_->work_ready.notify_all();
+  shared_->all_exited.wait(lock, [&] { return shared_->threads == 0; });
+}
+
+std::expected<void, std::string> BlockingPool::submit(std::move_only_function<void()> job) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->shutting_down) return std::unexpected(std::string("blocking pool is shutting down"));
+  shared_->queue.push_back(std::move(job));
+  if (shared_->idle > 0) {
+    --shared_->idle;
+    ++shared_->wakeups;
+    shared_->work_ready.notify_one();
+    return {};
+  }
+  if (shared_->threads < shared_->options.max_threads) {
+    try {
+      std::thread(thread_main, shared_).detach();
+      ++shared_->threads;
+    } catch (const std::system_error& e) {
+      // Busy threads will still drain the queue; with none, nothing would.
+      if (shared_->threads == 0) {
+        shared_->queue.pop_back();
+        return std::unexpected(fmt::format("cannot start a blocking thread: {}", e.what()));
+      }
+    }
+  }
+  return {};
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->threads;
+}
+
+std::size_t BlockingPool::idle_thread_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->idle + shared_->wakeups;
+}
+
+void BlockingPool::thread_main(std::shared_ptr<Shared> shared) {
+  pthread_setname_np(pthread_self(), "kelm-blocking");
+  std::unique_lock lock(shared->mutex);
+  while (true) {
+    while (!shared->queue.empty()) {
+      auto job = std::move(shared->queue.front());
+      shared->queue.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelm runtime: a blocking job threw: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "kelm runtime: a blocking job threw an unknown exception\n");
+      }
+      job = nullptr;  // its captures die outside the lock
+      lock.lock();
+    }
+    if (shared->shutting_down) break;
+    ++shared->idle;
+    const auto deadline = std::chrono::steady_clock::now() + shared->options.keep_alive;
+    shared->work_ready.wait_until(lock, deadline,
+                                  [&] { return shared->wakeups > 0 || shared->shutting_down; });
+    if (shared->wakeups > 0) {
+      --shared->wakeups;  // a submit claimed this thread (and took it off `idle`)
+      continue;
+    }
+    --shared->idle;
+    if (shared->shutting_down || !shared->queue.empty()) continue;
+    break;  // idle for keep_alive
+  }
+  --shared->threads;
+  if (shared->threads == 0) shared->all_exited.notify_all();
+}
+
+}  // namespace kelm::runtime

@@ -1,0 +1,94 @@
+#include "kelm/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kelm/runtime/cpu_count.h"
+
+namespace kelm::runtime {
+namespace {
+
+constinit std::atomic<Runtime*> global_runtime{nullptr};
+constinit std::mutex global_runtime_init;
+thread_local constinit Runtime* current_runtime = nullptr;
+
+}  // namespace
+
+std::expected<Runtime*, std::string> Runtime::global() {
+  if (Runtime* runtime = global_runtime.load(std::memory_order_acquire)) return runtime;
+  std::lock_guard lock(global_runtime_init);
+  if (Runtime* runtime = global_runtime.load(std::memory_order_relaxed)) return runtime;
+  auto workers = worker_threads_from_environment();
+  if (!workers) return std::unexpected(std::move(workers.error()));
+  auto runtime = create(RuntimeOptions{.worker_threads = *workers});
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  // Never destroyed: the threads run until the process ends.
+  Runtime* leaked = runtime->release();
+  global_runtime.store(leaked, std::memory_order_release);
+  return leaked;
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(const RuntimeOptions& options) {
+  if (options.worker_threads == 0) {
+    return std::unexpected(std::string("a runtime needs at least one worker thread"));
+  }
+  std::unique_ptr<Runtime> runtime(new Runtime(options));
+  if (auto started = runtime->start_workers(); !started) return std::unexpected(std::move(started.error()));
+  return runtime;
+}
+
+Runtime::Runtime(const RuntimeOptions& options)
+    : worker_count_(options.worker_threads),
+      context_(),
+      keep_running_(asio::make_work_guard(context_)),
+      blocking_(options.blocking) {}
+
+Runtime::~Runtime() {
+  keep_running_.reset();
+  context_.stop();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+Runtime* Runtime::current() noexcept { return current_runtime; }
+
+std::expected<void, std::string> Runtime::start_workers() {
+  workers_.reserve(worker_count_);
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    try {
+      workers_.emplace_back([this] { worker_main(); });
+    } catch (const std::system_error& e) {
+      // The destructor stops and joins the workers already started.
+      return std::unexpected(
+          fmt::format("cannot start runtime worker thread {} of {}: {}", i + 1, worker_count_, e.what()));
+    }
+  }
+  return {};
+}
+
+void Runtime::worker_main() {
+  pthread_setname_np(pthread_self(), "kelm-worker");
+  current_runtime = this;
+  // A handler that throws is a bug in that handler; report it and keep the
+  // worker serving the other tasks.
+  while (true) {
+    try {
+      context_.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelm runtime: a handler threw on a worker thread: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "kelm runtime: a handler threw an unknown exception on a worker thread\n");
+    }
+  }
+}
+
+}  // namespace kelm::runtime

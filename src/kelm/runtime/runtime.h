@@ -1,0 +1,92 @@
+// The worker runtime: the scheduler that runs every task of the SDK.
+//
+// A `Runtime` is an asio io_context (I/O and timers) run by a fixed set of
+// worker threads, plus a `BlockingPool` for work that blocks. Tasks are
+// started with `spawn` (see task.h) and may use the primitives of this
+// directory: Semaphore, Mutex, RwLock, oneshot channels, sleep, timeout,
+// select.
+//
+// `Runtime::global()` is the one runtime of the process. It is built on the
+// first call, from any thread (concurrent first calls build it once), and is
+// never shut down: its threads end with the process. It has one worker per
+// CPU the process may use (see cpu_count.h), or KELM_WORKER_THREADS workers,
+// and a blocking pool of at most 512 threads whose idle threads exit after
+// 10 s. No thread exists before that first call. When the runtime cannot be
+// built (a bad KELM_WORKER_THREADS value, no thread can be started) the call
+// returns the error text and builds nothing; a later call tries again.
+//
+// Coming back from foreign threads: code on a thread that is not a worker
+// (another library's completion thread, a Python thread) reaches the runtime
+// by posting to `executor()`, by sending on a oneshot channel that a task
+// awaits (oneshot.h), or by spawning a task; see also foreign.h.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "kelm/runtime/blocking_pool.h"
+#include "kelm/runtime/task.h"
+
+namespace kelm::runtime {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 1;
+  BlockingPoolOptions blocking{};
+};
+
+class Runtime {
+ public:
+  // The process's runtime, built on first use; see the file comment.
+  static std::expected<Runtime*, std::string> global();
+
+  // A separate runtime (for tests and tools). `worker_threads` must be >= 1.
+  static std::expected<std::unique_ptr<Runtime>, std::string> create(const RuntimeOptions& options);
+
+  // Stops the workers and joins them; tasks still suspended are destroyed
+  // without resuming. Never called for the global runtime.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime whose worker thread is calling, or nullptr.
+  static Runtime* current() noexcept;
+
+  asio::any_io_executor executor() noexcept { return context_.get_executor(); }
+  std::size_t worker_count() const noexcept { return worker_count_; }
+  BlockingPool& blocking_pool() noexcept { return blocking_; }
+
+  // Starts `work` as a task on this runtime's workers.
+  template <typename T>
+  TaskHandle<T> spawn(asio::awaitable<T> work) {
+    return runtime::spawn(executor(), std::move(work));
+  }
+
+  // Runs `function` on the blocking pool; see run_blocking in blocking_pool.h.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
+    return run_blocking(blocking_, std::move(function));
+  }
+
+ private:
+  explicit Runtime(const RuntimeOptions& options);
+  std::expected<void, std::string> start_workers();
+  void worker_main();
+
+  std::size_t worker_count_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  BlockingPool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kelm::runtime
