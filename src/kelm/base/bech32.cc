@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kelm/base/secret.h"
+
 namespace kelm::base {
 namespace {
 
@@ -39,7 +41,11 @@ int charset_index(char c) {
 
 std::string bech32_encode(std::string_view hrp, std::span<const uint8_t> bytes) {
   // 8-bit groups to 5-bit groups, the last padded with zero bits.
+  // The groups hold the payload (often a secret key): every intermediate
+  // buffer is wiped before it is freed.
   std::vector<uint8_t> data;
+  data.reserve((bytes.size() * 8 + 4) / 5);
+  WipeOnExit wipe_data(data.data(), data.capacity());
   uint32_t acc = 0;
   int bits = 0;
   for (uint8_t b : bytes) {
@@ -53,6 +59,8 @@ std::string bech32_encode(std::string_view hrp, std::span<const uint8_t> bytes) 
   if (bits > 0) data.push_back(static_cast<uint8_t>((acc << (5 - bits)) & 31));
 
   auto values = expand_hrp(hrp);
+  values.reserve(values.size() + data.size() + 6);
+  WipeOnExit wipe_values(values.data(), values.capacity());
   values.insert(values.end(), data.begin(), data.end());
   values.insert(values.end(), 6, 0);
   const uint32_t mod = polymod(values) ^ kBech32Constant;
@@ -76,6 +84,7 @@ std::expected<Bech32Data, Error> bech32_decode(std::string_view text) {
   if (has_lower && has_upper) return fail("bech32 text mixes cases");
 
   std::string lower(text);
+  WipeOnExit wipe_lower(lower.data(), lower.size());
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const auto sep = lower.rfind('1');
@@ -83,18 +92,23 @@ std::expected<Bech32Data, Error> bech32_decode(std::string_view text) {
 
   const std::string hrp = lower.substr(0, sep);
   std::vector<uint8_t> data;
+  data.reserve(lower.size() - sep - 1);
+  WipeOnExit wipe_data(data.data(), data.capacity());
   for (size_t i = sep + 1; i < lower.size(); ++i) {
     const int v = charset_index(lower[i]);
     if (v < 0) return fail("bech32 invalid data character");
     data.push_back(static_cast<uint8_t>(v));
   }
   auto values = expand_hrp(hrp);
+  values.reserve(values.size() + data.size());
+  WipeOnExit wipe_values(values.data(), values.capacity());
   values.insert(values.end(), data.begin(), data.end());
   if (polymod(values) != kBech32Constant) return fail("bech32 checksum mismatch");
   data.resize(data.size() - 6);
 
   // 5-bit groups back to bytes: fewer than 5 leftover bits, all zero.
   Bech32Data out{hrp, {}};
+  out.bytes.reserve(data.size() * 5 / 8);  // no reallocation leaves a copy behind
   uint32_t acc = 0;
   int bits = 0;
   for (uint8_t d : data) {

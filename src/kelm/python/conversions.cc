@@ -1,0 +1,116 @@
+#include "kelm/python/conversions.h"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+namespace kelm::python {
+
+Failure argument_failure(std::string_view name, Failure failure) {
+  if (failure.kind == ExceptionKind::kTypeError) {
+    failure.message = fmt::format("argument '{}': {}", name, failure.message);
+  }
+  return failure;
+}
+
+Result<std::string_view> to_str(PyObject* object) {
+  if (!PyUnicode_Check(object)) {
+    return std::unexpected(Failure::type_error("'" + type_name(object) + "' object cannot be converted to 'str'"));
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  // A lone surrogate has no UTF-8 form.
+  if (utf8 == nullptr) return std::unexpected(take_pending_as(ExceptionKind::kTypeError));
+  return std::string_view(utf8, static_cast<size_t>(size));
+}
+
+Result<std::span<const uint8_t>> to_bytes(PyObject* object) {
+  if (!PyBytes_Check(object)) {
+    return std::unexpected(Failure::type_error("'" + type_name(object) + "' object cannot be converted to 'bytes'"));
+  }
+  return std::span(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object)),
+                   static_cast<size_t>(PyBytes_GET_SIZE(object)));
+}
+
+Result<double> to_f64(PyObject* object) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) {
+    // A TypeError names the argument; an int too large for a float keeps
+    // the interpreter's OverflowError.
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) return std::unexpected(take_pending_as(ExceptionKind::kTypeError));
+    return std::unexpected(Failure::pending());
+  }
+  return value;
+}
+
+Result<float> to_f32(PyObject* object) {
+  auto value = to_f64(object);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return static_cast<float>(*value);
+}
+
+Result<uint64_t> to_u64(PyObject* object) {
+  PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) return std::unexpected(take_pending_as(ExceptionKind::kTypeError));
+    return std::unexpected(Failure::pending());
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(Failure::pending());
+  return static_cast<uint64_t>(value);
+}
+
+ByteSequence::ByteSequence(ByteSequence&& other) noexcept
+    : view_(other.view_), bytes_object_(other.bytes_object_), owned_(std::move(other.owned_)) {
+  // The vector's buffer moved with it, so the view still points into it.
+  other.view_ = {};
+  other.bytes_object_ = nullptr;
+}
+
+ByteSequence::~ByteSequence() {
+  if (!owned_.empty()) sodium_memzero(owned_.data(), owned_.size());
+}
+
+Result<ByteSequence> to_byte_sequence(PyObject* object) {
+  ByteSequence out;
+  if (PyBytes_Check(object)) {
+    out.view_ = std::span(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(object)),
+                          static_cast<size_t>(PyBytes_GET_SIZE(object)));
+    if (PyBytes_CheckExact(object)) out.bytes_object_ = object;
+    return out;
+  }
+  if (PyByteArray_Check(object)) {
+    out.view_ = std::span(reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(object)),
+                          static_cast<size_t>(PyByteArray_GET_SIZE(object)));
+    return out;
+  }
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+    return std::unexpected(
+        Failure::type_error("'" + type_name(object) + "' object cannot be converted to a byte sequence"));
+  }
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) return std::unexpected(Failure::pending());
+  out.owned_.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(object, i));
+    if (!item) return std::unexpected(Failure::pending());
+    if (!PyLong_Check(item.get())) {
+      return std::unexpected(
+          Failure::type_error("'" + type_name(item.get()) + "' object cannot be interpreted as an integer"));
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) return std::unexpected(Failure::pending());
+    if (overflow < 0 || (overflow == 0 && value < 0)) {
+      return std::unexpected(Failure{ExceptionKind::kOverflowError, "can't convert negative int to unsigned"});
+    }
+    if (overflow > 0 || value > 255) {
+      return std::unexpected(Failure{ExceptionKind::kOverflowError, "int too big to convert"});
+    }
+    out.owned_.push_back(static_cast<uint8_t>(value));
+  }
+  out.view_ = out.owned_;
+  return out;
+}
+
+}  // namespace kelm::python

@@ -1,0 +1,88 @@
+// Conversions of Python arguments to the types that methods declare.
+//
+// Each gives the value or a Failure whose text is the conversion error;
+// `argument_failure` then names the argument. Views borrow from the Python
+// object, which the call keeps alive, and are read before any Python code
+// can run again.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kelm/python/exceptions.h"
+#include "kelm/python/failure.h"
+#include "kelm/python/py_ref.h"
+
+namespace kelm::python {
+
+// A failure converting the argument `name`: a TypeError becomes
+// "argument '{name}': {text}"; every other failure passes unchanged.
+Failure argument_failure(std::string_view name, Failure failure);
+
+// True for an argument that was not given or is None: the absent value
+// wherever the default is None.
+inline bool is_absent(PyObject* argument) { return argument == nullptr || argument == Py_None; }
+
+// A str, as UTF-8.
+Result<std::string_view> to_str(PyObject* object);
+// A bytes object (a subclass too); bytearray and other buffers are refused.
+Result<std::span<const uint8_t>> to_bytes(PyObject* object);
+// Anything the interpreter turns into a float, ints included.
+Result<double> to_f64(PyObject* object);
+// An int (or an object with __index__). A negative or too large value is
+// the interpreter's own OverflowError, left pending.
+Result<uint64_t> to_u64(PyObject* object);
+
+// Bytes, a bytearray, or a sequence (not a str) of ints from 0 to 255.
+// Copies of the items are wiped when this goes away, since the bytes may be
+// a secret.
+class ByteSequence {
+ public:
+  ByteSequence() = default;
+  ByteSequence(const ByteSequence&) = delete;
+  ByteSequence& operator=(const ByteSequence&) = delete;
+  ByteSequence(ByteSequence&& other) noexcept;
+  ByteSequence& operator=(ByteSequence&& other) = delete;
+  ~ByteSequence();
+
+  std::span<const uint8_t> view() const { return view_; }
+  // The argument itself when it is exactly a bytes object (nullptr
+  // otherwise).
+  PyObject* bytes_object() const { return bytes_object_; }
+
+ private:
+  friend Result<ByteSequence> to_byte_sequence(PyObject* object);
+
+  std::span<const uint8_t> view_;
+  PyObject* bytes_object_ = nullptr;  // borrowed
+  std::vector<uint8_t> owned_;
+};
+Result<ByteSequence> to_byte_sequence(PyObject* object);
+
+// A sequence (not a str) whose items all convert with `convert_item`.
+template <class T>
+Result<std::vector<T>> to_list(PyObject* object, Result<T> (*convert_item)(PyObject*)) {
+  if (PyUnicode_Check(object)) return std::unexpected(Failure::type_error("a str is not accepted where a list is expected"));
+  if (!PySequence_Check(object)) {
+    return std::unexpected(Failure::type_error("'" + type_name(object) + "' object cannot be converted to 'Sequence'"));
+  }
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) return std::unexpected(Failure::pending());
+  std::vector<T> items;
+  items.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(object, i));
+    if (!item) return std::unexpected(Failure::pending());
+    auto converted = convert_item(item.get());
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    items.push_back(std::move(*converted));
+  }
+  return items;
+}
+
+// A float narrowed to 32 bits, for list items of embeddings.
+Result<float> to_f32(PyObject* object);
+
+}  // namespace kelm::python

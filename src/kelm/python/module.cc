@@ -1,0 +1,90 @@
+// The extension module kelm_sdk: "Python SDK for the KELM network."
+//
+// Multi-phase initialisation: PyInit_kelm_sdk hands back the definition,
+// which has no per-module state and no module-level functions, and its one
+// execution step adds the class KelmClient, then the class Keypair. If a
+// class cannot be created the import fails with RuntimeError "An error
+// occurred while initializing class {}", caused by the underlying error.
+// Importing starts no thread and opens no connection.
+#include <fmt/format.h>
+
+#include "kelm/python/client_class.h"
+#include "kelm/python/keypair_class.h"
+#include "kelm/python/py_ref.h"
+
+namespace kelm::python {
+namespace {
+
+// Replaces the pending exception by RuntimeError(message) whose __cause__
+// it becomes.
+void raise_runtime_error_from_pending(const std::string& message) {
+  PyObject* cause_type = nullptr;
+  PyObject* cause = nullptr;
+  PyObject* cause_traceback = nullptr;
+  PyErr_Fetch(&cause_type, &cause, &cause_traceback);
+  PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
+  if (cause != nullptr && cause_traceback != nullptr) PyException_SetTraceback(cause, cause_traceback);
+  Py_XDECREF(cause_type);
+  Py_XDECREF(cause_traceback);
+
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && cause != nullptr) {
+    PyException_SetCause(value, cause);  // steals the cause
+  } else {
+    Py_XDECREF(cause);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+int exec_module(PyObject* module) {
+#ifdef PYPY_VERSION
+  // On PyPy a foreign thread that takes the interpreter lock before any
+  // Python thread exists aborts the process; this readies the lock.
+  PyEval_InitThreads();
+#endif
+  struct ClassToAdd {
+    const char* name;
+    PyRef (*create)();
+  };
+  static constexpr ClassToAdd kClasses[] = {
+      {"KelmClient", create_client_class},
+      {"Keypair", create_keypair_class},
+  };
+  for (const ClassToAdd& entry : kClasses) {
+    PyRef type = entry.create();
+    // PyModule_AddObject steals the reference only when it succeeds.
+    if (!type || PyModule_AddObject(module, entry.name, type.get()) < 0) {
+      raise_runtime_error_from_pending(fmt::format("An error occurred while initializing class {}", entry.name));
+      return -1;
+    }
+    (void)type.release();
+  }
+  return 0;
+}
+
+PyModuleDef_Slot kModuleSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "kelm_sdk",
+    "Python SDK for the KELM network.",
+    0,        // no per-module state
+    nullptr,  // no module-level functions
+    kModuleSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kelm::python
+
+PyMODINIT_FUNC PyInit_kelm_sdk() { return PyModuleDef_Init(&kelm::python::kModule); }
