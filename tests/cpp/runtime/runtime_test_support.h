@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,12 @@ namespace kelm::runtime::testing {
 
 // Long enough that only a hang reaches it.
 inline constexpr auto deadlock_guard = std::chrono::seconds(30);
+
+// Sets its flag when destroyed: shows that a task's frame was unwound.
+struct SetOnDestroy {
+  std::atomic<bool>& flag;
+  ~SetOnDestroy() { flag = true; }
+};
 
 inline std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
   auto runtime = Runtime::create(RuntimeOptions{.worker_threads = workers});

@@ -19,10 +19,7 @@ using testing::make_runtime;
 using testing::run;
 using testing::wait_until;
 
-struct SetOnDestroy {
-  std::atomic<bool>& flag;
-  ~SetOnDestroy() { flag = true; }
-};
+using testing::SetOnDestroy;
 
 TEST(Task, ResultIsTheValueOrTheEscapedException) {
   auto runtime = make_runtime();

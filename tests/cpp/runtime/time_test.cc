@@ -20,10 +20,7 @@ using testing::make_runtime;
 using testing::run;
 using testing::wait_until;
 
-struct SetOnDestroy {
-  std::atomic<bool>& flag;
-  ~SetOnDestroy() { flag = true; }
-};
+using testing::SetOnDestroy;
 
 // A branch that is only ever cancelled: notes that it started and that it
 // unwound.
