@@ -1,0 +1,272 @@
+#include "kelm/rpc/transport/call.h"
+
+#include <deque>
+#include <mutex>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "kelm/runtime/foreign.h"
+#include "kelm/runtime/runtime.h"
+
+namespace kelm::rpc::transport::detail {
+namespace {
+
+// Keys that carry the status itself, not metadata.
+bool is_status_key(std::string_view key) {
+  return key == "grpc-status" || key == "grpc-message" || key == "grpc-status-details-bin";
+}
+
+Metadata metadata_from(const std::multimap<grpc::string_ref, grpc::string_ref>& received) {
+  Metadata out;
+  for (const auto& [key, value] : received) {
+    const std::string_view name(key.data(), key.size());
+    if (is_status_key(name)) continue;
+    out.append(std::string(name), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+grpc::ByteBuffer byte_buffer_from(const std::vector<uint8_t>& bytes) {
+  grpc::Slice slice(bytes.data(), bytes.size());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace
+
+// The gRPC side of one call. gRPC invokes the On* reactions on its own
+// threads, possibly at the same time, and OnDone last. The task side asks
+// for events with `next`. All state is guarded by `mutex_`; gRPC operations
+// and deliveries to the task happen after the lock is released, since gRPC
+// may run a reaction inline.
+//
+// Reads started outside a reaction need a hold (gRPC's rule): the one hold
+// is taken before StartCall and released once no read will be started any
+// more (a read failed, the headers never came, or the task abandoned the
+// call).
+//
+// Lifetime: the reactor must live until OnDone, and must never be destroyed
+// on one of gRPC's threads. gRPC runs the reactions on the threads of a
+// process-wide completion queue; the reactor's ClientContext holds a
+// reference to the channel, and dropping the process's last channel on such
+// a thread tears that queue down under the running thread. So only the task
+// side owns the reactor (and the channel): RawCall drops both once the call
+// has ended, and a call abandoned before its end is handed to a reaper task
+// that waits for the end (see `reap_after_end`). Each reaction therefore
+// hands its event to the task as its very last action.
+class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  static std::shared_ptr<CallReactor> start(std::shared_ptr<grpc::Channel> channel, CallRequest request,
+                                            uint64_t limit) {
+    // The caller keeps `channel` alive until the call has ended; see RawCall.
+    auto reactor = std::shared_ptr<CallReactor>(new CallReactor(limit));
+    for (const auto& [key, value] : request.metadata.entries()) reactor->context_.AddMetadata(key, value);
+    reactor->request_ = byte_buffer_from(request.body);
+    grpc::GenericStub stub(std::move(channel));
+    stub.PrepareBidiStreamingCall(&reactor->context_, request.path, grpc::StubOptions(), reactor.get());
+    reactor->AddHold();
+    reactor->StartWriteLast(&reactor->request_, grpc::WriteOptions());
+    reactor->StartCall();
+    return reactor;
+  }
+
+  // Hands the next event to `sender`, now or when it comes.
+  void next(runtime::OneshotSender<CallEvent> sender, bool drop_messages) {
+    std::unique_lock lock(mutex_);
+    if (drop_messages) {
+      dropping_ = true;
+      std::erase_if(events_, [](const CallEvent& e) { return std::holds_alternative<MessageEvent>(e); });
+    }
+    waiting_.emplace(std::move(sender));
+    settle(lock);
+  }
+
+  // Asks gRPC to end the call; a pending `next` is answered when it ends.
+  void cancel() { context_.TryCancel(); }
+
+  // The task lost interest: cancel, read nothing more. Only the end is
+  // still delivered, to whoever asks.
+  void abandon() {
+    context_.TryCancel();
+    std::unique_lock lock(mutex_);
+    reads_over_ = true;
+    std::erase_if(events_, [](const CallEvent& e) { return !std::holds_alternative<FinishedEvent>(e); });
+    settle(lock);
+  }
+
+ private:
+  explicit CallReactor(uint64_t limit) : limit_(limit) {}
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::unique_lock lock(mutex_);
+    headers_done_ = true;
+    if (ok) {
+      events_.emplace_back(HeadersEvent{metadata_from(context_.GetServerInitialMetadata())});
+    } else {
+      reads_over_ = true;  // gRPC allows no more reads; OnDone follows
+    }
+    settle(lock);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock lock(mutex_);
+    reading_ = false;
+    if (!ok) {
+      reads_over_ = true;
+    } else if (dropping_ || reads_over_) {
+      incoming_.Clear();
+    } else {
+      events_.emplace_back(take_message());
+    }
+    settle(lock);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    std::unique_lock lock(mutex_);
+    Status finished(status_code_from_int(static_cast<int>(status.error_code())), status.error_message());
+    const std::string& details = status.error_details();
+    finished.details.assign(details.begin(), details.end());
+    finished.metadata = metadata_from(context_.GetServerTrailingMetadata());
+    events_.emplace_back(FinishedEvent{std::move(finished)});
+    done_ = true;
+    settle(lock);  // the task may destroy the reactor from here on
+  }
+
+  MessageEvent take_message() {
+    MessageEvent event;
+    event.length = incoming_.Length();
+    if (event.length <= limit_) {
+      std::vector<grpc::Slice> slices;
+      (void)incoming_.Dump(&slices);
+      event.bytes.reserve(event.length);
+      for (const auto& slice : slices) event.bytes.insert(event.bytes.end(), slice.begin(), slice.end());
+    }
+    incoming_.Clear();
+    return event;
+  }
+
+  // Decides what follows from the current state, releases the lock, then
+  // acts: start a read, release the hold, and last of all answer the
+  // waiting task, which may then destroy the reactor.
+  void settle(std::unique_lock<std::mutex>& lock) {
+    std::optional<runtime::OneshotSender<CallEvent>> answer_to;
+    std::optional<CallEvent> answer;
+    bool start_read = false;
+    bool release_hold = false;
+
+    if (waiting_ && !events_.empty()) {
+      answer_to = std::move(waiting_);
+      waiting_.reset();
+      answer.emplace(std::move(events_.front()));
+      events_.pop_front();
+    } else if (waiting_ && done_) {
+      answer_to = std::move(waiting_);  // nothing more will come: closes it
+      waiting_.reset();
+    }
+    if ((waiting_ || dropping_) && headers_done_ && !reads_over_ && !reading_ && !done_) {
+      reading_ = true;
+      start_read = true;
+    }
+    if (reads_over_ && !reading_ && !hold_released_) {
+      hold_released_ = true;
+      release_hold = true;
+    }
+    lock.unlock();
+
+    if (start_read) StartRead(&incoming_);
+    if (release_hold) RemoveHold();
+    if (answer_to && answer) (void)std::move(*answer_to).send(std::move(*answer));
+  }
+
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer incoming_;
+  const uint64_t limit_;
+
+  std::mutex mutex_;
+  std::deque<CallEvent> events_;
+  std::optional<runtime::OneshotSender<CallEvent>> waiting_;
+  bool headers_done_ = false;  // OnReadInitialMetadataDone ran
+  bool reading_ = false;       // a StartRead is in flight
+  bool reads_over_ = false;    // no read will be started any more
+  bool hold_released_ = false;
+  bool dropping_ = false;      // messages are read and dropped
+  bool done_ = false;          // OnDone ran
+};
+
+RawCall RawCall::start(std::shared_ptr<grpc::Channel> channel, CallRequest request, const CallLimits& limits) {
+  auto reactor = CallReactor::start(channel, std::move(request), limits.max_message_bytes);
+  return RawCall(std::move(channel), std::move(reactor));
+}
+
+RawCall::RawCall(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<CallReactor> reactor)
+    : channel_(std::move(channel)), reactor_(std::move(reactor)) {}
+RawCall::RawCall(RawCall&&) noexcept = default;
+RawCall& RawCall::operator=(RawCall&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    channel_ = std::move(other.channel_);
+    reactor_ = std::move(other.reactor_);
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+RawCall::~RawCall() { abandon(); }
+
+namespace {
+
+// Waits for the end of an abandoned call, then drops the reactor and the
+// channel on a worker thread.
+asio::awaitable<void> wait_for_end(std::shared_ptr<CallReactor> reactor, std::shared_ptr<grpc::Channel> channel) {
+  CallReactor* raw = reactor.get();
+  auto start = [raw](runtime::OneshotSender<CallEvent> sender) { raw->next(std::move(sender), true); };
+  (void)co_await runtime::await_foreign<CallEvent>(std::move(start), nullptr);
+  reactor.reset();
+  channel.reset();
+}
+
+// The reaper runs on the process's runtime, which is never shut down, so it
+// always gets to the end, whatever happens to the runtime the call ran on.
+void reap_after_end(std::shared_ptr<CallReactor> reactor, std::shared_ptr<grpc::Channel> channel) {
+  auto rt = runtime::Runtime::global();
+  if (!rt) {
+    // No runtime can be built: keep both for the rest of the process rather
+    // than destroy them under gRPC.
+    (void)new std::pair(std::move(reactor), std::move(channel));
+    return;
+  }
+  (void)(*rt)->spawn(wait_for_end(std::move(reactor), std::move(channel)));
+}
+
+}  // namespace
+
+void RawCall::abandon() {
+  if (reactor_ && !finished_) {
+    reactor_->abandon();
+    reap_after_end(std::move(reactor_), std::move(channel_));
+  }
+  reactor_.reset();
+  channel_.reset();
+}
+
+asio::awaitable<CallEvent> RawCall::next(bool drop_messages) {
+  CallReactor* reactor = reactor_.get();
+  auto start = [reactor, drop_messages](runtime::OneshotSender<CallEvent> sender) {
+    reactor->next(std::move(sender), drop_messages);
+  };
+  auto request_cancel = [reactor] { reactor->cancel(); };
+  auto event = co_await runtime::await_foreign<CallEvent>(std::move(start), std::move(request_cancel));
+  if (!event) {
+    // Only a call that already ended can close the channel; report the end
+    // again rather than leave the caller waiting.
+    finished_ = true;
+    co_return FinishedEvent{Status(StatusCode::kInternal, "the call has already ended")};
+  }
+  if (std::holds_alternative<FinishedEvent>(*event)) finished_ = true;
+  co_return std::move(*event);
+}
+
+}  // namespace kelm::rpc::transport::detail

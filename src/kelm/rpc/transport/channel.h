@@ -1,0 +1,82 @@
+// Channel: a shared handle to one HTTP/2 connection to a gRPC endpoint.
+//
+// Copies share the connection: their calls go out over it side by side.
+// The connection closes when the last copy (and the last call on it) is
+// gone. Every channel:
+//   - takes response messages of any size from gRPC; the call runner
+//     applies the 4 MiB limit itself, so the text of that failure is ours;
+//   - uses no proxy, whatever the environment says;
+//   - advertises and accepts only uncompressed ("identity") messages and
+//     never compresses requests;
+//   - uses TLS for an https URI, trusting only the web roots built into the
+//     library (never the system's store), with the URI's host as the
+//     server name; any other scheme, or none, is plain-text HTTP/2;
+//   - keeps a connection of its own (channels never share connections).
+//
+// Two ways to make one:
+//   open_lazy  (the node)  nothing is resolved or connected until the first
+//              call; TCP connect timeout and HTTP/2 keep-alive interval 5 s.
+//   connect    (scoring, admin)  connects at once and reports the first
+//              failure; no connect timeout and no keep-alive.
+// After a failed connection the next call connects again: gRPC keeps a
+// failed channel failing fast until its own backoff ends (resetting the
+// backoff does not help the call that follows), so a call that finds the
+// channel failed replaces it with a fresh one, shared again by all copies.
+//
+// Thread-safety: a channel may be copied and used from any thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "kelm/rpc/transport/http_uri.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace kelm::rpc::transport {
+
+// Why a channel could not be made or connected; `message` is what users
+// read.
+struct TransportError {
+  std::string message;
+  friend bool operator==(const TransportError&, const TransportError&) = default;
+};
+
+struct LazyChannelOptions {
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds keep_alive_interval{5000};
+};
+
+class Channel {
+ public:
+  // Builds the channel without any network traffic. Fails only when TLS
+  // cannot be set up: "TLS setup failed: the URI has no host".
+  static std::expected<Channel, TransportError> open_lazy(const HttpUri& uri,
+                                                       const LazyChannelOptions& options = {});
+
+  // Connects before returning. Fails with "TLS setup failed: ..." or
+  // "failed to connect to {authority}: {reason}". Cancelling the task stops
+  // the attempt. Must run in a task on a runtime.
+  static asio::awaitable<std::expected<Channel, TransportError>> connect(HttpUri uri);
+
+  // Readiness, checked before each call: gives the gRPC channel the call
+  // goes out on, replacing a failed one (see above). Fails, with the
+  // reason, only when no channel can be made.
+  std::expected<std::shared_ptr<grpc::Channel>, std::string> prepare_call() const;
+
+  const HttpUri& uri() const;
+
+ private:
+  struct Shared;
+  explicit Channel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelm::rpc::transport

@@ -1,0 +1,224 @@
+#include "fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+namespace kelm::rpc::testing {
+namespace {
+
+std::string to_string(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  (void)buffer.Dump(&slices);
+  std::string out;
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes.data(), bytes.size());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// One call: read the request, then play the script.
+class ScriptedCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  ScriptedCall(grpc::GenericCallbackServerContext* context, ScriptedReply reply,
+               std::function<void(ReceivedCall)> record, std::shared_ptr<std::atomic<int>> cancelled,
+               std::shared_ptr<std::atomic<int>> open)
+      : context_(context),
+        reply_(std::move(reply)),
+        record_(std::move(record)),
+        cancelled_(std::move(cancelled)),
+        open_(std::move(open)) {
+    ++*open_;
+    StartRead(&request_);
+  }
+
+ private:
+  void OnReadDone(bool ok) override {
+    ReceivedCall call;
+    call.path = context_->method();
+    if (ok) call.request = to_string(request_);
+    for (const auto& [key, value] : context_->client_metadata()) {
+      call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    call.peer = context_->peer();
+    record_(std::move(call));
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    for (const auto& [key, value] : reply_.headers) context_->AddInitialMetadata(key, value);
+    if (reply_.send_headers) StartSendInitialMetadata();
+    write_next();
+  }
+
+  void OnSendInitialMetadataDone(bool) override {}
+
+  // Called with `mutex_` held.
+  void write_next() {
+    if (next_message_ < reply_.messages.size()) {
+      outgoing_ = to_buffer(reply_.messages[next_message_++]);
+      StartWrite(&outgoing_);
+      return;
+    }
+    if (reply_.hang) return;  // until OnCancel
+    for (const auto& [key, value] : reply_.trailers) context_->AddTrailingMetadata(key, value);
+    finish(reply_.status);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    if (ok) {
+      write_next();
+    } else {
+      finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+    }
+  }
+
+  void OnCancel() override {
+    ++*cancelled_;
+    std::lock_guard lock(mutex_);
+    finish(grpc::Status::CANCELLED);
+  }
+
+  // Called with `mutex_` held.
+  void finish(grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    Finish(std::move(status));
+  }
+
+  void OnDone() override {
+    --*open_;
+    delete this;
+  }
+
+  grpc::GenericCallbackServerContext* context_;
+  ScriptedReply reply_;
+  std::function<void(ReceivedCall)> record_;
+  std::shared_ptr<std::atomic<int>> cancelled_;
+  std::shared_ptr<std::atomic<int>> open_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer outgoing_;
+  size_t next_message_ = 0;
+  std::recursive_mutex mutex_;  // gRPC may run a reaction inline
+  bool finished_ = false;
+};
+
+}  // namespace
+
+class FakeServer::Service final : public grpc::CallbackGenericService {
+ public:
+  Service(std::shared_ptr<State> state, std::shared_ptr<std::atomic<int>> cancelled,
+          std::shared_ptr<std::atomic<int>> open)
+      : state_(std::move(state)), cancelled_(std::move(cancelled)), open_(std::move(open)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    ScriptedReply reply;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->scripts.find(context->method());
+      if (it != state_->scripts.end()) {
+        reply = it->second;
+      } else {
+        reply.send_headers = false;
+        reply.status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+      }
+    }
+    auto record = [state = state_](ReceivedCall call) {
+      std::lock_guard lock(state->mutex);
+      state->calls.push_back(std::move(call));
+    };
+    return new ScriptedCall(context, std::move(reply), std::move(record), cancelled_, open_);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<std::atomic<int>> cancelled_;
+  std::shared_ptr<std::atomic<int>> open_;
+};
+
+FakeServer::FakeServer(int port) {
+  service_ = std::make_unique<Service>(state_, cancelled_, open_);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+  builder.RegisterCallbackGenericService(service_.get());
+  builder.SetMaxSendMessageSize(-1);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    std::fprintf(stderr, "fake server: cannot listen on 127.0.0.1:%d\n", port);
+    std::abort();
+  }
+}
+
+FakeServer::~FakeServer() {
+  server_->Shutdown(std::chrono::system_clock::now());  // cancels what is still open
+  server_->Wait();
+}
+
+void FakeServer::script(const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripts[path] = std::move(reply);
+}
+
+std::vector<ReceivedCall> FakeServer::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+namespace {
+
+// A TCP socket bound to 127.0.0.1 on an ephemeral port; aborts on failure,
+// which only a broken test machine can cause.
+int bound_socket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "test port: cannot bind\n");
+    std::abort();
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+RefusedPort::RefusedPort() { fd_ = bound_socket(port_); }
+RefusedPort::~RefusedPort() { ::close(fd_); }
+
+SilentPort::SilentPort() {
+  fd_ = bound_socket(port_);
+  if (::listen(fd_, 16) != 0) {
+    std::fprintf(stderr, "silent port: cannot listen\n");
+    std::abort();
+  }
+}
+SilentPort::~SilentPort() {
+  for (int fd : accepted_) ::close(fd);
+  ::close(fd_);
+}
+
+void SilentPort::wait_for_connection() {
+  pollfd waiting{fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, 30000) != 1) {
+    std::fprintf(stderr, "deadlock guard: no connection to the silent port\n");
+    std::abort();
+  }
+  accepted_.push_back(::accept(fd_, nullptr, nullptr));
+}
+
+}  // namespace kelm::rpc::testing

@@ -1,0 +1,423 @@
+// The call runner, channels and statuses against an in-process fake server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../runtime/runtime_test_support.h"
+#include "fake_server.h"
+#include "kelm/rpc/transport/ca_roots.h"
+#include "kelm/rpc/transport/call.h"
+#include "kelm/rpc/transport/channel.h"
+#include "kelm/runtime/select.h"
+
+namespace kelm::rpc::transport {
+namespace {
+
+using runtime::testing::finish;
+using runtime::testing::make_runtime;
+using runtime::testing::run;
+using runtime::testing::wait_until;
+using testing::FakeServer;
+using testing::RefusedPort;
+using testing::ScriptedReply;
+
+constexpr size_t kLimit = 4194304;
+
+// Bodies are taken as text; the text "bad" fails to decode.
+std::expected<std::optional<std::string>, Status> decode_text(std::span<const uint8_t> body) {
+  std::string text(body.begin(), body.end());
+  if (text == "bad") return std::unexpected(Status(StatusCode::kInternal, "cannot decode \"bad\""));
+  return text;
+}
+
+Channel lazy_channel(const std::string& uri) {
+  auto channel = Channel::open_lazy(*parse_http_uri(uri));
+  EXPECT_TRUE(channel);
+  return *channel;
+}
+
+CallRequest request_for(std::string path, std::vector<uint8_t> body) {
+  CallRequest request;
+  request.path = std::move(path);
+  request.body = std::move(body);
+  return request;
+}
+
+CallRequest request_for(std::string path) { return request_for(std::move(path), std::vector<uint8_t>(3, 7)); }
+
+asio::awaitable<std::expected<Response<std::string>, Status>> unary(Channel channel, CallRequest request) {
+  const CallLimits limits;
+  co_return co_await call_unary<std::string>(std::move(channel), std::move(request), limits, decode_text);
+}
+
+// What a stream yields until it ends: "msg:{text}" or "status:{code}:{message}".
+asio::awaitable<std::expected<std::vector<std::string>, Status>> drain_stream(Channel channel, CallRequest request) {
+  const CallLimits limits;
+  auto stream = co_await call_server_streaming<std::string>(std::move(channel), std::move(request), limits,
+                                                            decode_text);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::vector<std::string> items;
+  while (auto item = co_await stream->next()) {
+    if (*item) {
+      items.push_back("msg:" + **item);
+    } else {
+      items.push_back("status:" + std::string(status_code_name(item->error().code)) + ":" + item->error().message);
+    }
+  }
+  co_return items;
+}
+
+ScriptedReply reply(std::vector<std::string> messages, grpc::Status status = grpc::Status::OK) {
+  ScriptedReply out;
+  out.messages = std::move(messages);
+  out.status = std::move(status);
+  return out;
+}
+
+ScriptedReply status_only(grpc::Status status) {
+  ScriptedReply out;
+  out.send_headers = false;
+  out.status = std::move(status);
+  return out;
+}
+
+// "ok:{message}" or "{CodeName}:{message}".
+std::string outcome(const std::expected<Response<std::string>, Status>& result) {
+  if (result) return "ok:" + result->message;
+  return std::string(status_code_name(result.error().code)) + ":" + result.error().message;
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<runtime::Runtime> rt_ = make_runtime();
+  FakeServer server_;
+  Channel channel_ = lazy_channel(server_.uri());
+};
+
+TEST_F(CallTest, UnaryOutcomes) {
+  const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, "no such object");
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one message", reply({"hello"}), "ok:hello"},
+      {"no message", reply({}), "Internal:Missing response message."},
+      {"empty message", reply({""}), "ok:"},
+      {"two messages", reply({"first", "second"}), "ok:first"},
+      {"message then status", reply({"hello"}, not_found), "NotFound:no such object"},
+      {"status only", status_only(not_found), "NotFound:no such object"},
+      {"undecodable message", reply({"bad"}), "Internal:cannot decode \"bad\""},
+      {"undecodable message before a status", reply({"bad"}, not_found), "Internal:cannot decode \"bad\""},
+      {"second message undecodable", reply({"ok", "bad"}), "ok:ok"},
+      {"exactly 4 MiB", reply({std::string(kLimit, 'x')}), "ok:" + std::string(kLimit, 'x')},
+      {"4 MiB + 1", reply({std::string(kLimit + 1, 'x')}),
+       "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+      {"4 MiB + 1 after a good message", reply({"fine", std::string(kLimit + 1, 'x')}), "ok:fine"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/test.Service/") + c.name;
+    server_.script(path, c.reply);
+    auto result = run(*rt_, unary(channel_, request_for(path)));
+    const std::string got = outcome(result);
+    EXPECT_TRUE(got == c.expected) << c.name << ": got " << got.substr(0, 200);
+  }
+}
+
+TEST_F(CallTest, StatusFromServerArrivesWhole) {
+  for (bool with_headers : {false, true}) {
+    ScriptedReply failing = status_only(
+        grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "bad \"state\"", std::string("\x08\x09\x00\xff", 4)));
+    failing.send_headers = with_headers;
+    failing.trailers = {{"x-node-trace", "abc"}, {"x-extra-bin", std::string("\x01\x02", 2)}};
+    server_.script("/test.Service/Fail", failing);
+
+    auto result = run(*rt_, unary(channel_, request_for("/test.Service/Fail")));
+    ASSERT_FALSE(result);
+    const Status& status = result.error();
+    EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
+    EXPECT_EQ(status.message, "bad \"state\"");
+    EXPECT_EQ(status.details, (std::vector<uint8_t>{0x08, 0x09, 0x00, 0xff}));
+    EXPECT_EQ(status.metadata.find("x-node-trace"), "abc");
+    EXPECT_EQ(status.metadata.find("x-extra-bin"), std::string("\x01\x02", 2));
+    EXPECT_FALSE(status.metadata.find("grpc-status-details-bin"));
+    EXPECT_EQ(node_status_text(status),
+              "status: FailedPrecondition, message: \"bad \\\"state\\\"\", details: [8, 9, 0, 255], "
+              "metadata: {\"x-extra-bin\": [1, 2], \"x-node-trace\": \"abc\"}");
+  }
+}
+
+TEST_F(CallTest, ResponseCarriesHeadersAndTrailers) {
+  ScriptedReply ok = reply({"hello"});
+  ok.headers = {{"x-head", "1"}};
+  ok.trailers = {{"x-tail", "2"}};
+  server_.script("/test.Service/Meta", ok);
+  auto result = run(*rt_, unary(channel_, request_for("/test.Service/Meta")));
+  ASSERT_TRUE(result) << node_status_text(result.error());
+  EXPECT_EQ(result->metadata.find("x-head"), "1");
+  EXPECT_EQ(result->metadata.find("x-tail"), "2");
+}
+
+TEST_F(CallTest, RequestGoesOutAsOneMessageWithItsMetadata) {
+  server_.script("/test.Service/Echo", reply({"ok"}));
+  CallRequest with_body = request_for("/test.Service/Echo", {0, 1, 2, 255});
+  with_body.metadata.append("x-client", "yes");
+  ASSERT_TRUE(run(*rt_, unary(channel_, std::move(with_body))));
+  ASSERT_TRUE(run(*rt_, unary(channel_, request_for("/test.Service/Echo", {}))));
+
+  const auto calls = server_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/test.Service/Echo");
+  EXPECT_EQ(calls[0].request, std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(calls[0].metadata.count("x-client"), 1u);
+  EXPECT_EQ(calls[1].request, "");  // a zero-length message, sent all the same
+}
+
+TEST_F(CallTest, ServerStreamingItems) {
+  const grpc::Status not_found(grpc::StatusCode::NOT_FOUND, "gone");
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"clean end", reply({"a", "b"}), {"msg:a", "msg:b"}},
+      {"empty stream", reply({}), {}},
+      {"bad message in the middle", reply({"a", "bad", "c"}), {"msg:a", "status:Internal:cannot decode \"bad\""}},
+      {"too long in the middle", reply({"a", std::string(kLimit + 1, 'x'), "c"}),
+       {"msg:a",
+        "status:OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
+        "bytes"}},
+      {"failed end", reply({"a"}, not_found), {"msg:a", "status:NotFound:gone"}},
+      {"failed end without messages", reply({}, not_found), {"status:NotFound:gone"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/test.Stream/") + c.name;
+    server_.script(path, c.reply);
+    auto result = run(*rt_, drain_stream(channel_, request_for(path)));
+    ASSERT_TRUE(result) << c.name << ": " << node_status_text(result.error());
+    EXPECT_EQ(*result, c.items) << c.name;
+  }
+}
+
+TEST_F(CallTest, ServerStreamingStatusInsteadOfHeaders) {
+  server_.script("/test.Stream/Refuse", status_only(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no")));
+  auto result = run(*rt_, drain_stream(channel_, request_for("/test.Stream/Refuse")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, StatusCode::kPermissionDenied);
+  EXPECT_EQ(result.error().message, "no");
+}
+
+TEST_F(CallTest, CancellingTheTaskCancelsTheCall) {
+  ScriptedReply silent = status_only(grpc::Status::OK);
+  silent.hang = true;  // never answers at all
+  server_.script("/test.Service/Hang", silent);
+  auto task = rt_->spawn(unary(channel_, request_for("/test.Service/Hang")));
+  wait_until([&] { return server_.calls().size() == 1; }, "the call to reach the server");
+  task.cancel();
+  auto result = finish(task);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled()) << result.error().message();
+  wait_until([&] { return server_.cancelled_calls() == 1 && server_.open_calls() == 0; },
+             "the server to see the cancellation");
+}
+
+// Reads the first item of a stream, then drops the stream.
+asio::awaitable<std::string> first_item_only(Channel channel, std::string path) {
+  const CallLimits limits;
+  auto stream = co_await call_server_streaming<std::string>(channel, request_for(path), limits, decode_text);
+  if (!stream) co_return std::string("open failed");
+  auto item = co_await stream->next();
+  co_return item && *item ? **item : std::string("no message");
+}
+
+TEST_F(CallTest, DroppingAStreamCancelsItsCall) {
+  ScriptedReply one_then_silence = reply({"a"});
+  one_then_silence.hang = true;
+  server_.script("/test.Stream/One", one_then_silence);
+  EXPECT_EQ(run(*rt_, first_item_only(channel_, "/test.Stream/One")), "a");
+  wait_until([&] { return server_.cancelled_calls() == 1 && server_.open_calls() == 0; },
+             "the server to see the cancellation");
+}
+
+TEST_F(CallTest, ManyCallsAtOnceOverOneChannel) {
+  server_.script("/test.Service/Echo", reply({"pong"}));
+  constexpr int kCalls = 64;
+  std::vector<runtime::TaskHandle<std::expected<Response<std::string>, Status>>> tasks;
+  for (int i = 0; i < kCalls; ++i) tasks.push_back(rt_->spawn(unary(channel_, request_for("/test.Service/Echo"))));
+  for (auto& task : tasks) {
+    auto result = finish(task);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(outcome(*result), "ok:pong");
+  }
+  // Every call went over the one connection of the channel.
+  const auto calls = server_.calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kCalls));
+  for (const auto& call : calls) EXPECT_EQ(call.peer, calls.front().peer);
+}
+
+TEST(ChannelTest, LazyChannelNoticesARefusedPortOnlyAtTheCall) {
+  auto rt = make_runtime();
+  RefusedPort refused;
+  Channel channel = lazy_channel(refused.uri());  // no connection attempt here
+  auto result = run(*rt, unary(channel, request_for("/test.Service/Any")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
+  EXPECT_FALSE(result.error().message.empty());
+}
+
+// A node that takes the TCP connection but never speaks HTTP/2: the call
+// fails once the connect timeout (5 s) is over, instead of waiting forever.
+TEST(ChannelTest, SilentNodeFailsTheCall) {
+  auto rt = make_runtime();
+  testing::SilentPort silent;
+  auto result = run(*rt, unary(lazy_channel(silent.uri()), request_for("/test.Service/Any")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
+}
+
+TEST(ChannelTest, NextCallConnectsAgainAfterAFailure) {
+  auto rt = make_runtime();
+  int port = 0;
+  { port = FakeServer().port(); }  // a port that is free again
+  Channel channel = lazy_channel("http://127.0.0.1:" + std::to_string(port));
+  auto first = run(*rt, unary(channel, request_for("/test.Service/Echo")));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, StatusCode::kUnavailable);
+
+  FakeServer server(port);
+  server.script("/test.Service/Echo", reply({"back"}));
+  Channel copy = channel;  // copies share the channel, and its recovery
+  EXPECT_EQ(outcome(run(*rt, unary(copy, request_for("/test.Service/Echo")))), "ok:back");
+  EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Echo")))), "ok:back");
+  const auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].peer, calls[1].peer);
+}
+
+TEST(ChannelTest, EagerConnect) {
+  auto rt = make_runtime();
+  FakeServer server;
+  server.script("/test.Service/Echo", reply({"up"}));
+  auto connect = [](std::string uri) -> asio::awaitable<std::expected<Channel, TransportError>> {
+    co_return co_await Channel::connect(*parse_http_uri(uri));
+  };
+  auto up = run(*rt, connect(server.uri()));
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(outcome(run(*rt, unary(*up, request_for("/test.Service/Echo")))), "ok:up");
+
+  RefusedPort refused;
+  auto down = run(*rt, connect(refused.uri()));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message, "failed to connect to 127.0.0.1:" + std::to_string(refused.port()));
+}
+
+TEST(ChannelTest, CancellingAnEagerConnect) {
+  auto rt = make_runtime();
+  testing::SilentPort silent;  // the connection never completes its handshake
+  auto connect = [](std::string uri) -> asio::awaitable<std::expected<Channel, TransportError>> {
+    co_return co_await Channel::connect(*parse_http_uri(uri));
+  };
+  auto task = rt->spawn(connect(silent.uri()));
+  silent.wait_for_connection();
+  task.cancel();
+  auto result = finish(task);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled()) << result.error().message();
+}
+
+// The fake server speaks plain HTTP/2: an https URI must fail the TLS
+// handshake with it rather than fall back to plain text.
+TEST(ChannelTest, HttpsMeansTls) {
+  auto rt = make_runtime();
+  FakeServer server;
+  server.script("/test.Service/Echo", reply({"plain"}));
+  const std::string https = "https://127.0.0.1:" + std::to_string(server.port());
+  auto result = run(*rt, unary(lazy_channel(https), request_for("/test.Service/Echo")));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
+  EXPECT_TRUE(server.calls().empty());
+  EXPECT_EQ(outcome(run(*rt, unary(lazy_channel(server.uri()), request_for("/test.Service/Echo")))), "ok:plain");
+}
+
+TEST(ChannelTest, TlsNeedsAHost) {
+  auto uri = parse_http_uri("https://:443");
+  ASSERT_TRUE(uri);
+  auto channel = Channel::open_lazy(*uri);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message, "TLS setup failed: the URI has no host");
+  EXPECT_TRUE(Channel::open_lazy(*parse_http_uri("https://node.example")));
+}
+
+TEST(ChannelTest, BuiltInWebRoots) {
+  const std::string_view roots = web_root_certificates();
+  EXPECT_TRUE(roots.starts_with("-----BEGIN CERTIFICATE-----"));
+  size_t count = 0;
+  for (size_t at = roots.find("BEGIN CERTIFICATE"); at != std::string_view::npos;
+       at = roots.find("BEGIN CERTIFICATE", at + 1)) {
+    ++count;
+  }
+  EXPECT_GT(count, 100u);  // Mozilla's list has well over a hundred roots
+}
+
+TEST(HttpUriTest, Parsing) {
+  struct Case {
+    const char* text;
+    std::string expected;  // "{scheme}|{host_port}|{authority}|{path}" or the error
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9000", "http|127.0.0.1:9000|127.0.0.1:9000|"},
+      {"HTTPS://Node.Example/api/v1?x=1#frag", "https|Node.Example:443|Node.Example|/api/v1?x=1"},
+      {"127.0.0.1:9000", "|127.0.0.1:9000|127.0.0.1:9000|"},
+      {"localhost", "|localhost:80|localhost|"},
+      {"http://user:pw@host:81/", "http|host:81|host:81|/"},
+      {"http://[::1]:8080", "http|[::1]:8080|[::1]:8080|"},
+      {"http://host:", "http|host:80|host|"},
+      {"https://:443", "https|:443|:443|"},
+      {"", "empty URI"},
+      {"http://exa mple.com", "invalid URI character"},
+      {"http://host/a b", "invalid URI character"},
+      {"http://host%zz", "invalid URI character"},
+      {"http://h\xc3\xa9", "invalid URI character"},
+      {"1http://host", "invalid URI scheme"},
+      {"://host", "invalid URI scheme"},
+      {"http://host:99999", "invalid URI port"},
+      {"http://host:12a", "invalid URI port"},
+      {"http://[::1", "invalid URI authority"},
+      {"http://[zz]:1", "invalid URI authority"},
+      {"http://a[b]", "invalid URI authority"},
+      {"/only/a/path", "invalid URI authority"},
+      {"host/path", "invalid URI authority"},
+      {":9000", "invalid URI authority"},
+  };
+  for (const auto& c : cases) {
+    auto uri = parse_http_uri(c.text);
+    const std::string got =
+        uri ? uri->scheme + "|" + uri->host_port() + "|" + uri->authority() + "|" + uri->path_and_query
+            : uri.error();
+    EXPECT_EQ(got, c.expected) << "input: " << c.text;
+  }
+}
+
+TEST(StatusTest, TextForms) {
+  Status plain(StatusCode::kUnavailable, "");
+  EXPECT_EQ(node_status_text(plain), "status: Unavailable, message: \"\", details: [], metadata: {}");
+  EXPECT_EQ(service_status_text(plain), "code: 'The service is currently unavailable'");
+
+  Status internal(StatusCode::kInternal, "remaining input\n");
+  EXPECT_EQ(service_status_text(internal), "code: 'Internal error', message: \"remaining input\\n\"");
+  internal.source = "Cause(1)";
+  EXPECT_EQ(service_status_text(internal), "code: 'Internal error', message: \"remaining input\\n\", source: Cause(1)");
+
+  EXPECT_EQ(status_code_name(status_code_from_int(5)), "NotFound");
+  EXPECT_EQ(status_code_from_int(17), StatusCode::kUnknown);
+  EXPECT_EQ(status_code_from_int(-1), StatusCode::kUnknown);
+  EXPECT_EQ(status_code_description(StatusCode::kOk), "The operation completed successfully");
+  EXPECT_EQ(status_code_description(StatusCode::kUnauthenticated),
+            "The request does not have valid authentication credentials");
+}
+
+}  // namespace
+}  // namespace kelm::rpc::transport
