@@ -90,24 +90,37 @@ Result<ByteSequence> to_byte_sequence(PyObject* object) {
   }
   const Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return std::unexpected(Failure::pending());
-  out.owned_.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(object, i));
-    if (!item) return std::unexpected(Failure::pending());
-    if (!PyLong_Check(item.get())) {
-      return std::unexpected(
-          Failure::type_error("'" + type_name(item.get()) + "' object cannot be interpreted as an integer"));
+  try {
+    out.owned_.reserve(std::min(static_cast<size_t>(size), kMaxReservedItems));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(object, i));
+      if (!item) return std::unexpected(Failure::pending());
+      if (!PyLong_Check(item.get())) {
+        return std::unexpected(
+            Failure::type_error("'" + type_name(item.get()) + "' object cannot be interpreted as an integer"));
+      }
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
+      if (value == -1 && PyErr_Occurred()) return std::unexpected(Failure::pending());
+      if (overflow < 0 || (overflow == 0 && value < 0)) {
+        return std::unexpected(Failure{ExceptionKind::kOverflowError, "can't convert negative int to unsigned"});
+      }
+      if (overflow > 0 || value > 255) {
+        return std::unexpected(Failure{ExceptionKind::kOverflowError, "int too big to convert"});
+      }
+      if (out.owned_.size() == out.owned_.capacity()) {
+        // Grown by hand, so the buffer left behind is wiped too.
+        std::vector<uint8_t> larger;
+        larger.reserve(std::max<size_t>(64, 2 * out.owned_.capacity()));
+        larger.assign(out.owned_.begin(), out.owned_.end());
+        sodium_memzero(out.owned_.data(), out.owned_.size());
+        out.owned_ = std::move(larger);
+      }
+      out.owned_.push_back(static_cast<uint8_t>(value));
     }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(item.get(), &overflow);
-    if (value == -1 && PyErr_Occurred()) return std::unexpected(Failure::pending());
-    if (overflow < 0 || (overflow == 0 && value < 0)) {
-      return std::unexpected(Failure{ExceptionKind::kOverflowError, "can't convert negative int to unsigned"});
-    }
-    if (overflow > 0 || value > 255) {
-      return std::unexpected(Failure{ExceptionKind::kOverflowError, "int too big to convert"});
-    }
-    out.owned_.push_back(static_cast<uint8_t>(value));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::unexpected(Failure::pending());
   }
   out.view_ = out.owned_;
   return out;

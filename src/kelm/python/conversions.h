@@ -6,7 +6,9 @@
 // can run again.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,11 @@ class ByteSequence {
 };
 Result<ByteSequence> to_byte_sequence(PyObject* object);
 
+// The most items a conversion reserves room for ahead. A sequence's length
+// comes from its __len__, which may claim far more items than it yields;
+// beyond this the vector grows as the items arrive.
+inline constexpr size_t kMaxReservedItems = size_t{1} << 16;
+
 // A sequence (not a str) whose items all convert with `convert_item`.
 template <class T>
 Result<std::vector<T>> to_list(PyObject* object, Result<T> (*convert_item)(PyObject*)) {
@@ -71,13 +78,18 @@ Result<std::vector<T>> to_list(PyObject* object, Result<T> (*convert_item)(PyObj
   const Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return std::unexpected(Failure::pending());
   std::vector<T> items;
-  items.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(object, i));
-    if (!item) return std::unexpected(Failure::pending());
-    auto converted = convert_item(item.get());
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    items.push_back(std::move(*converted));
+  try {
+    items.reserve(std::min(static_cast<size_t>(size), kMaxReservedItems));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyRef item = PyRef::steal(PySequence_GetItem(object, i));
+      if (!item) return std::unexpected(Failure::pending());
+      auto converted = convert_item(item.get());
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      items.push_back(std::move(*converted));
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::unexpected(Failure::pending());
   }
   return items;
 }

@@ -22,8 +22,13 @@ namespace {
 
 constexpr const char* kClassName = "Keypair";
 
+// `constructed` is set once `keypair` holds a key pair. The memory comes
+// zeroed from tp_alloc, so an instance allocated some other way (a
+// replaced __new__ that calls object.__new__, which PyPy also allows
+// directly) has no key pair, and is never read or destroyed as one.
 struct KeypairObject {
   PyObject_HEAD
+  bool constructed;
   sdk::Keypair keypair;
 };
 
@@ -31,13 +36,16 @@ PyObject* new_keypair_object(PyObject* cls, sdk::Keypair keypair) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
-  new (&reinterpret_cast<KeypairObject*>(object)->keypair) sdk::Keypair(std::move(keypair));
+  auto* keypair_object = reinterpret_cast<KeypairObject*>(object);
+  new (&keypair_object->keypair) sdk::Keypair(std::move(keypair));
+  keypair_object->constructed = true;
   return object;
 }
 
 void keypair_dealloc(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
-  reinterpret_cast<KeypairObject*>(object)->keypair.~Keypair();  // wipes the secret
+  auto* keypair_object = reinterpret_cast<KeypairObject*>(object);
+  if (keypair_object->constructed) keypair_object->keypair.~Keypair();  // wipes the secret
   type->tp_free(object);
   Py_DECREF(type);
 }
@@ -53,11 +61,12 @@ PyObject* keypair_init_subclass(PyObject*, PyObject*, PyObject*) {
   return nullptr;
 }
 
-// The key pair inside `object`, which must be a Keypair. The class cannot
-// be subclassed, and every Keypair class this module creates frees its
-// instances with keypair_dealloc, which is how they are recognised.
+// The key pair inside `object`, which must be a Keypair made by this
+// module. The class cannot be subclassed, and every Keypair class this
+// module creates frees its instances with keypair_dealloc, which is how
+// they are recognised.
 Result<const sdk::Keypair*> keypair_of(PyObject* object) {
-  if (Py_TYPE(object)->tp_dealloc != keypair_dealloc) {
+  if (Py_TYPE(object)->tp_dealloc != keypair_dealloc || !reinterpret_cast<KeypairObject*>(object)->constructed) {
     return std::unexpected(
         Failure::type_error(fmt::format("'{}' object is not an instance of '{}'", type_name(object), kClassName)));
   }

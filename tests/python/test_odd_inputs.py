@@ -1,0 +1,103 @@
+"""Hostile and unusual inputs: sequences whose __len__ lies, and Keypair
+objects that were allocated without going through the module. Each must
+end in an ordinary exception, never in a crash or a made-up key."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from kelm_sdk import KelmClient, Keypair
+
+
+class LyingLength:
+    """A sequence of four zero bytes that claims about 2**62 items."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, index):
+        if index >= 4:
+            raise IndexError(index)
+        return 0
+
+
+class LyingList(list):
+    def __len__(self):
+        return 2**62
+
+
+SECRET_TYPE_ERROR = "secret_key must be bytes, a hex string, or a Bech32 kelmprivkey1... string"
+KEY_TYPE_ERROR = "key must be bytes or a base58 string"
+
+
+@pytest.mark.parametrize("sequence", [LyingLength(), LyingList([1] * 32)], ids=["sequence", "list subclass"])
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda s: Keypair.from_secret_key(s), ValueError, SECRET_TYPE_ERROR),
+        (lambda s: KelmClient.encrypt_weights(b"data", s), ValueError, KEY_TYPE_ERROR),
+        (lambda s: KelmClient.decrypt_weights(b"data", s), ValueError, KEY_TYPE_ERROR),
+        (lambda s: KelmClient.model_manifest("u", s), IndexError, None),
+    ],
+    ids=["from_secret_key", "encrypt_weights", "decrypt_weights", "model_manifest"],
+)
+def test_a_sequence_length_is_not_trusted_for_allocation(sequence, call, exception, message):
+    with pytest.raises(exception) as raised:
+        call(sequence)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_long_byte_sequences_convert_whole():
+    # Longer than any room reserved ahead, so the copy grows on the way.
+    data = [n % 256 for n in range(200_000)]
+    manifest = KelmClient.model_manifest("u", data)
+    assert manifest.encrypted_weights == bytes(data)
+    assert KelmClient.model_manifest("u", tuple(data[:3])).encrypted_weights == bytes([0, 1, 2])
+
+
+# Run in a child interpreter: replacing Keypair.__new__ changes the class for
+# the rest of the process.
+UNCONSTRUCTED = r"""
+from kelm_sdk import Keypair
+
+def made_elsewhere():
+    objects = []
+    try:
+        objects.append(object.__new__(Keypair))  # CPython refuses, PyPy allows
+    except TypeError:
+        pass
+    Keypair.__new__ = staticmethod(lambda cls: object.__new__(cls))
+    objects.append(Keypair())
+    return objects
+
+signer = Keypair.from_secret_key(bytes(32))
+calls = [
+    lambda k: k.address(),
+    lambda k: k.to_secret_key(),
+    lambda k: k.to_encoded(),
+    lambda k: k.sign(b""),
+    lambda k: Keypair.sign(k, b""),
+]
+for k in made_elsewhere():
+    for call in calls:
+        try:
+            print("returned", repr(call(k)))
+        except TypeError as error:
+            print(error)
+    del k
+print(signer.address() == Keypair.from_secret_key(bytes(32)).address())
+"""
+
+
+def test_keypair_allocated_without_a_key_is_refused():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run(
+        [sys.executable, "-c", UNCONSTRUCTED], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[-1] == "True"
+    assert lines[:-1] and len(lines[:-1]) % 5 == 0
+    assert set(lines[:-1]) == {"'Keypair' object is not an instance of 'Keypair'"}
