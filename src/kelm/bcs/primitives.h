@@ -25,6 +25,25 @@ struct SizedByteArray {
   friend auto operator<=>(const SizedByteArray&, const SizedByteArray&) = default;
 };
 
+// The container-depth budget shared by the writer and the reader: entering a
+// named container with nothing left fails; siblings share one budget, so
+// only the nesting depth counts.
+class DepthBudget {
+ public:
+  explicit DepthBudget(size_t budget) : left_(budget) {}
+  // False when no depth is left (and nothing changes).
+  bool try_enter() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+  void leave() { ++left_; }
+  size_t left() const { return left_; }
+
+ private:
+  size_t left_;
+};
+
 template <class T>
 struct is_sized_byte_array : std::false_type {};
 template <size_t N>

@@ -104,14 +104,13 @@ class Reader {
 
   bool enter(std::string_view name) {
     if (!ok()) return false;
-    if (depth_ == 0) {
+    if (!depth_.try_enter()) {
       fail(Error::depth_limit_exceeded(name));
       return false;
     }
-    --depth_;
     return true;
   }
-  void leave() { ++depth_; }
+  void leave() { depth_.leave(); }
 
   template <class T>
   void read(T& value);
@@ -133,7 +132,7 @@ class Reader {
 
   std::span<const uint8_t> input_;
   size_t pos_ = 0;
-  size_t depth_;
+  DepthBudget depth_;
   std::optional<Error> error_;
 };
 

@@ -83,14 +83,13 @@ class Writer {
   // Enters a named container; false (and the error set) when no depth is left.
   bool enter(std::string_view name) {
     if (!ok()) return false;
-    if (depth_ == 0) {
+    if (!depth_.try_enter()) {
       fail(Error::depth_limit_exceeded(name));
       return false;
     }
-    --depth_;
     return true;
   }
-  void leave() { ++depth_; }
+  void leave() { depth_.leave(); }
 
   template <class T>
   void write(const T& value);
@@ -102,7 +101,7 @@ class Writer {
   }
 
   Sink sink_;
-  size_t depth_;
+  DepthBudget depth_;
   std::optional<Error> error_;
 };
 
@@ -170,7 +169,7 @@ void Writer<Sink>::write(const T& value) {
     entries.reserve(value.size());
     for (const auto& [k, v] : value) {
       std::vector<uint8_t> key_bytes;
-      Writer<BufferSink> key_writer(BufferSink{&key_bytes}, depth_);
+      Writer<BufferSink> key_writer(BufferSink{&key_bytes}, depth_.left());
       key_writer.write(k);
       if (!key_writer.ok()) return fail(*key_writer.error());
       entries.emplace_back(std::move(key_bytes), &v);

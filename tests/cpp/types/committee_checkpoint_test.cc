@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/render_access.h"
 #include "kelm/base/hex.h"
 #include "kelm/types/base64.h"
 #include "kelm/types/checkpoint.h"
@@ -135,19 +136,10 @@ TEST(Committee, DebugText) {
                                              ": " + authority_text + "} }");
 }
 
-// Field names of a rendered record, in order.
-std::vector<std::string> field_names(const base::Render& r) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : std::get<base::RenderRecord>(r.value).fields) names.push_back(name);
-  return names;
-}
-const base::Render& field(const base::Render& r, std::string_view name) {
-  for (const auto& [n, value] : std::get<base::RenderRecord>(r.value).fields) {
-    if (n == name) return value;
-  }
-  throw std::out_of_range(std::string(name));
-}
-base::Render text(std::string s) { return base::Render::text(std::move(s)); }
+using testing::field;
+using testing::field_names;
+using testing::list;
+using testing::text;
 base::Render number(uint64_t n) { return {n}; }
 
 TEST(CertifiedCheckpointSummary, Rendering) {

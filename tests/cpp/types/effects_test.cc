@@ -1,5 +1,6 @@
 // Execution statuses (the fifty failure kinds and their debug texts) and
 // the rendered transaction effects.
+#include "support/render_access.h"
 #include "kelm/types/effects.h"
 
 #include <gtest/gtest.h>
@@ -165,23 +166,14 @@ TEST(ExecutionStatus, DebugTexts) {
   }
 }
 
-base::Render text(std::string s) { return base::Render::text(std::move(s)); }
 base::Render number(uint64_t n) { return {n}; }
-base::Render list(std::vector<base::Render> items) { return {base::RenderList{std::move(items)}}; }
 base::Render one_entry(std::string name, base::Render value) {
   return {base::RenderMap{{{std::move(name), std::move(value)}}}};
 }
-std::vector<std::string> field_names(const base::Render& r) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : std::get<base::RenderRecord>(r.value).fields) names.push_back(name);
-  return names;
-}
-const base::Render& field(const base::Render& r, std::string_view name) {
-  for (const auto& [n, value] : std::get<base::RenderRecord>(r.value).fields) {
-    if (n == name) return value;
-  }
-  throw std::out_of_range(std::string(name));
-}
+using testing::field;
+using testing::field_names;
+using testing::list;
+using testing::text;
 
 TEST(TransactionEffects, RenderedUnderV1) {
   // Empty lists, no dependencies and no gas object index are valid.

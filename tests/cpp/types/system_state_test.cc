@@ -1,4 +1,5 @@
 // System state records: defaults of absent parts and the rendered forms.
+#include "support/render_access.h"
 #include "kelm/types/system_state.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,11 @@ namespace {
 
 using protocol_config::KelmTensor;
 
-base::Render text(std::string s) { return base::Render::text(std::move(s)); }
 base::Render number(uint64_t n) { return {n}; }
-base::Render list(std::vector<base::Render> items) { return {base::RenderList{std::move(items)}}; }
-std::vector<std::string> field_names(const base::Render& r) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : std::get<base::RenderRecord>(r.value).fields) names.push_back(name);
-  return names;
-}
-const base::Render& field(const base::Render& r, std::string_view name) {
-  for (const auto& [n, value] : std::get<base::RenderRecord>(r.value).fields) {
-    if (n == name) return value;
-  }
-  throw std::out_of_range(std::string(name));
-}
+using testing::field;
+using testing::field_names;
+using testing::list;
+using testing::text;
 const std::vector<std::pair<base::RenderKey, base::Render>>& entries(const base::Render& r) {
   return std::get<base::RenderMap>(r.value).entries;
 }
