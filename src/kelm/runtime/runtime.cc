@@ -65,6 +65,9 @@ std::expected<void, std::string> Runtime::start_workers() {
   for (std::size_t i = 0; i < worker_count_; ++i) {
     try {
       workers_.emplace_back([this] { worker_main(); });
+      // Named here rather than by the thread itself, so the name is set by
+      // the time the runtime is handed out.
+      pthread_setname_np(workers_.back().native_handle(), "kelm-worker");
     } catch (const std::system_error& e) {
       // The destructor stops and joins the workers already started.
       return std::unexpected(
@@ -75,7 +78,6 @@ std::expected<void, std::string> Runtime::start_workers() {
 }
 
 void Runtime::worker_main() {
-  pthread_setname_np(pthread_self(), "kelm-worker");
   current_runtime = this;
   // A handler that throws is a bug in that handler; report it and keep the
   // worker serving the other tasks.
