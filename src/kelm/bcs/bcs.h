@@ -29,6 +29,7 @@ template <class T>
 std::expected<void, Error> write_bcs(const T& value, base::Blake2b256& hasher) {
   Writer<HashSink> writer(HashSink{&hasher});
   writer.write(value);
+  writer.flush();
   if (!writer.ok()) return std::unexpected(*writer.error());
   return {};
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -24,11 +25,30 @@ namespace kelm::bcs {
 struct BufferSink {
   std::vector<uint8_t>* out;
   void put(const uint8_t* data, size_t size) { out->insert(out->end(), data, data + size); }
+  void flush() {}
 };
 
+// Feeds a running Blake2b state. Records are written a few bytes at a time,
+// so small writes are gathered in a short buffer first; flush() hands over
+// the rest.
 struct HashSink {
+  explicit HashSink(base::Blake2b256* h) : hasher(h) {}
+  void put(const uint8_t* data, size_t size) {
+    if (used + size > pending.size()) {
+      flush();
+      if (size >= pending.size()) return hasher->update({data, size});
+    }
+    std::memcpy(pending.data() + used, data, size);
+    used += size;
+  }
+  void flush() {
+    if (used > 0) hasher->update({pending.data(), used});
+    used = 0;
+  }
+
   base::Blake2b256* hasher;
-  void put(const uint8_t* data, size_t size) { hasher->update({data, size}); }
+  std::array<uint8_t, 256> pending{};
+  size_t used = 0;
 };
 
 template <class Sink>
@@ -50,6 +70,9 @@ class Writer {
   void fail(Error e) {
     if (!error_) error_ = std::move(e);
   }
+
+  // Hands buffered bytes to the sink; call once the value is written.
+  void flush() { sink_.flush(); }
 
   void put_bytes(const uint8_t* data, size_t size) {
     if (ok() && size > 0) sink_.put(data, size);
