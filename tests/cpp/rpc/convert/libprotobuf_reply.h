@@ -1,0 +1,84 @@
+// Node replies built by libprotobuf, not by our codec: a message written in
+// protobuf text format is parsed by libprotobuf over the descriptor set the
+// build writes from proto/, serialized by it, and decoded by our generated
+// message. A reply shape we did not write ourselves thus reaches the
+// conversions.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace kelm::testing {
+
+class LibprotobufReplies {
+ public:
+  LibprotobufReplies() {
+    std::ifstream in(KELM_RPC_DESCRIPTOR_SET, std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    google::protobuf::FileDescriptorSet set;
+    if (!set.ParseFromString(data.str())) std::abort();
+    for (const auto& file : set.file()) {
+      if (!pool_.BuildFile(file)) std::abort();
+    }
+  }
+
+  // The bytes libprotobuf writes for `text`, a message of type `full_name`
+  // in text format; nullopt (and a test failure) when it does not parse.
+  std::optional<std::string> serialize(std::string_view full_name, std::string_view text) {
+    const google::protobuf::Descriptor* descriptor = pool_.FindMessageTypeByName(std::string(full_name));
+    if (descriptor == nullptr) {
+      ADD_FAILURE() << "no message type " << full_name;
+      return std::nullopt;
+    }
+    std::unique_ptr<google::protobuf::Message> message(factory_.GetPrototype(descriptor)->New());
+    if (!google::protobuf::TextFormat::ParseFromString(std::string(text), message.get())) {
+      ADD_FAILURE() << "libprotobuf refused the text of " << full_name;
+      return std::nullopt;
+    }
+    return message->SerializeAsString();
+  }
+
+  // The text parsed by libprotobuf and decoded by our message type M.
+  template <class M>
+  std::optional<M> decode(std::string_view text) {
+    auto bytes = serialize(M::kFullName, text);
+    if (!bytes) return std::nullopt;
+    auto decoded = M::decode(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    if (!decoded) {
+      ADD_FAILURE() << "our decoder refused " << M::kFullName << ": " << decoded.error().message();
+      return std::nullopt;
+    }
+    return std::move(*decoded);
+  }
+
+ private:
+  google::protobuf::DescriptorPool pool_;
+  google::protobuf::DynamicMessageFactory factory_{&pool_};
+};
+
+// Bytes as a text-format string literal body: every byte escaped in octal.
+inline std::string text_format_bytes(std::span<const uint8_t> bytes) {
+  std::string out;
+  for (uint8_t b : bytes) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\%03o", b);
+    out += escaped;
+  }
+  return out;
+}
+
+}  // namespace kelm::testing
