@@ -83,6 +83,14 @@ std::expected<void, std::string> copy_required_scalars(const Wire& wire, Record&
   return result;
 }
 
+// A record made of required scalars only.
+template <class Record, class Wire, class Fields>
+StateResult<Record> scalar_record(const Wire& wire, const Fields& fields) {
+  Record out;
+  if (auto copied = copy_required_scalars(wire, out, fields); !copied) return std::unexpected(copied.error());
+  return out;
+}
+
 // A required field decoded by `decode` (returning std::expected with a
 // `message` error): "Missing {field}", or "Invalid {field}: {message}".
 template <class Wire, class Decode>

@@ -195,9 +195,7 @@ StateResult<chain::PoolTokenExchangeRate> pool_token_exchange_rate_try_from_prot
       scalar_field("kelm_amount", &W::kelm_amount, &R::kelm_amount),
       scalar_field("pool_token_amount", &W::pool_token_amount, &R::pool_token_amount),
   };
-  R out;
-  if (auto copied = copy_required_scalars(rate, out, kAmounts); !copied) return std::unexpected(copied.error());
-  return out;
+  return scalar_record<R>(rate, kAmounts);
 }
 
 }  // namespace kelm::rpc::convert

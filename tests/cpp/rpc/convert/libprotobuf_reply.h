@@ -36,15 +36,22 @@ class LibprotobufReplies {
     }
   }
 
-  // The bytes libprotobuf writes for `text`, a message of type `full_name`
-  // in text format; nullopt (and a test failure) when it does not parse.
-  std::optional<std::string> serialize(std::string_view full_name, std::string_view text) {
+  // An empty message of type `full_name`, to be filled through libprotobuf's
+  // reflection; nullptr (and a test failure) for an unknown type.
+  std::unique_ptr<google::protobuf::Message> make(std::string_view full_name) {
     const google::protobuf::Descriptor* descriptor = pool_.FindMessageTypeByName(std::string(full_name));
     if (descriptor == nullptr) {
       ADD_FAILURE() << "no message type " << full_name;
-      return std::nullopt;
+      return nullptr;
     }
-    std::unique_ptr<google::protobuf::Message> message(factory_.GetPrototype(descriptor)->New());
+    return std::unique_ptr<google::protobuf::Message>(factory_.GetPrototype(descriptor)->New());
+  }
+
+  // The bytes libprotobuf writes for `text`, a message of type `full_name`
+  // in text format; nullopt (and a test failure) when it does not parse.
+  std::optional<std::string> serialize(std::string_view full_name, std::string_view text) {
+    std::unique_ptr<google::protobuf::Message> message = make(full_name);
+    if (message == nullptr) return std::nullopt;
     if (!google::protobuf::TextFormat::ParseFromString(std::string(text), message.get())) {
       ADD_FAILURE() << "libprotobuf refused the text of " << full_name;
       return std::nullopt;
@@ -57,7 +64,19 @@ class LibprotobufReplies {
   std::optional<M> decode(std::string_view text) {
     auto bytes = serialize(M::kFullName, text);
     if (!bytes) return std::nullopt;
-    auto decoded = M::decode(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    return decode_bytes<M>(*bytes);
+  }
+
+  // A message libprotobuf holds, serialized by it and decoded by ours.
+  template <class M>
+  std::optional<M> decode(const google::protobuf::Message& message) {
+    return decode_bytes<M>(message.SerializeAsString());
+  }
+
+ private:
+  template <class M>
+  std::optional<M> decode_bytes(const std::string& bytes) {
+    auto decoded = M::decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     if (!decoded) {
       ADD_FAILURE() << "our decoder refused " << M::kFullName << ": " << decoded.error().message();
       return std::nullopt;
@@ -65,7 +84,6 @@ class LibprotobufReplies {
     return std::move(*decoded);
   }
 
- private:
   google::protobuf::DescriptorPool pool_;
   google::protobuf::DynamicMessageFactory factory_{&pool_};
 };

@@ -18,56 +18,13 @@ namespace {
 namespace chain = ::kelm::types;
 namespace wire = ::kelm::rpc::proto;
 using kelm::testing::address_of_byte;
-using kelm::testing::chain_staking_pool;
+using kelm::testing::array_of;
+using kelm::testing::bytes_of;
+using kelm::testing::chain_manifest;
+using kelm::testing::chain_model;
 using kelm::testing::id_of_byte;
-using kelm::testing::wire_staking_pool;
-
-std::vector<uint8_t> bytes_of(uint8_t value, size_t length = 32) { return std::vector<uint8_t>(length, value); }
-std::array<uint8_t, 32> array_of(uint8_t value) {
-  std::array<uint8_t, 32> out;
-  out.fill(value);
-  return out;
-}
-
-wire::Manifest wire_manifest(const std::string& url, uint8_t checksum, uint64_t size) {
-  wire::Manifest manifest;
-  manifest.version = wire::ManifestV1{url, wire::Metadata{wire::MetadataV1{bytes_of(checksum), size}}};
-  return manifest;
-}
-chain::Manifest chain_manifest(const std::string& url, uint8_t checksum, uint64_t size) {
-  return chain::Manifest(chain::ManifestV1{*chain::ManifestUrl::parse(url),
-                                           chain::Metadata(chain::MetadataV1{chain::Checksum(array_of(checksum)), size})});
-}
-
-// A committed model, not yet revealed.
-wire::Model wire_model(uint8_t seed) {
-  wire::Model model;
-  model.owner = kelm::testing::short_hex(seed);
-  model.architecture_version = 1;
-  model.manifest = wire_manifest("https://example.com/models/" + std::to_string(seed), seed, 1000u + seed);
-  model.weights_commitment = bytes_of(0x10 + seed);
-  model.embedding_commitment = bytes_of(0x20 + seed);
-  model.decryption_key_commitment = bytes_of(0x30 + seed);
-  model.commit_epoch = 5;
-  model.staking_pool = wire_staking_pool(seed);
-  model.commission_rate = 100;
-  model.next_epoch_commission_rate = 200;
-  return model;
-}
-chain::ModelV1 chain_model(uint8_t seed) {
-  chain::ModelV1 model;
-  model.owner = address_of_byte(seed);
-  model.architecture_version = 1;
-  model.manifest = chain_manifest("https://example.com/models/" + std::to_string(seed), seed, 1000u + seed);
-  model.weights_commitment = chain::ModelWeightsCommitment(array_of(0x10 + seed));
-  model.embedding_commitment = chain::EmbeddingCommitment(array_of(0x20 + seed));
-  model.decryption_key_commitment = chain::DecryptionKeyCommitment(array_of(0x30 + seed));
-  model.commit_epoch = 5;
-  model.staking_pool = chain_staking_pool(seed);
-  model.commission_rate = 100;
-  model.next_epoch_commission_rate = 200;
-  return model;
-}
+using kelm::testing::wire_manifest;
+using kelm::testing::wire_model;
 
 // Model 1 is revealed and has an update pending; model 2 is pending and
 // model 3 inactive.

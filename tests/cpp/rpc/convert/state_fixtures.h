@@ -1,15 +1,20 @@
 // Wire messages of the system state and the records they must convert to,
-// built side by side: a staking pool and a validator whose values derive
-// from a seed byte, so that two of them never agree by accident.
+// built side by side: staking pools, validators, manifests and models whose
+// values derive from a seed byte, so that two of them never agree by
+// accident.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "key_fixtures.h"
 #include "kelm/rpc/proto/system_state.pb.h"
+#include "kelm/rpc/proto/transaction_kind.pb.h"
+#include "kelm/types/manifest.h"
+#include "kelm/types/model_registry.h"
 #include "kelm/types/staking_pool.h"
 #include "kelm/types/validator_set.h"
 
@@ -110,6 +115,53 @@ inline state_chain::Validator chain_validator(uint8_t seed) {
       300u + seed,
       400u + seed,
   };
+}
+
+inline std::vector<uint8_t> bytes_of(uint8_t value, size_t length = 32) { return std::vector<uint8_t>(length, value); }
+inline std::array<uint8_t, 32> array_of(uint8_t value) {
+  std::array<uint8_t, 32> out;
+  out.fill(value);
+  return out;
+}
+
+inline state_wire::Manifest wire_manifest(const std::string& url, uint8_t checksum, uint64_t size) {
+  state_wire::Manifest manifest;
+  manifest.version = state_wire::ManifestV1{url, state_wire::Metadata{state_wire::MetadataV1{bytes_of(checksum), size}}};
+  return manifest;
+}
+inline state_chain::Manifest chain_manifest(const std::string& url, uint8_t checksum, uint64_t size) {
+  return state_chain::Manifest(state_chain::ManifestV1{*state_chain::ManifestUrl::parse(url),
+                                           state_chain::Metadata(state_chain::MetadataV1{state_chain::Checksum(array_of(checksum)), size})});
+}
+
+// A committed model, not yet revealed.
+inline state_wire::Model wire_model(uint8_t seed) {
+  state_wire::Model model;
+  model.owner = short_hex(seed);
+  model.architecture_version = 1;
+  model.manifest = wire_manifest("https://example.com/models/" + std::to_string(seed), seed, 1000u + seed);
+  model.weights_commitment = bytes_of(0x10 + seed);
+  model.embedding_commitment = bytes_of(0x20 + seed);
+  model.decryption_key_commitment = bytes_of(0x30 + seed);
+  model.commit_epoch = 5;
+  model.staking_pool = wire_staking_pool(seed);
+  model.commission_rate = 100;
+  model.next_epoch_commission_rate = 200;
+  return model;
+}
+inline state_chain::ModelV1 chain_model(uint8_t seed) {
+  state_chain::ModelV1 model;
+  model.owner = address_of_byte(seed);
+  model.architecture_version = 1;
+  model.manifest = chain_manifest("https://example.com/models/" + std::to_string(seed), seed, 1000u + seed);
+  model.weights_commitment = state_chain::ModelWeightsCommitment(array_of(0x10 + seed));
+  model.embedding_commitment = state_chain::EmbeddingCommitment(array_of(0x20 + seed));
+  model.decryption_key_commitment = state_chain::DecryptionKeyCommitment(array_of(0x30 + seed));
+  model.commit_epoch = 5;
+  model.staking_pool = chain_staking_pool(seed);
+  model.commission_rate = 100;
+  model.next_epoch_commission_rate = 200;
+  return model;
 }
 
 }  // namespace kelm::testing
