@@ -251,7 +251,8 @@ std::expected<chain::CheckpointSummary, SdkTypeConversionError> checkpoint_summa
   return out;
 }
 
-std::expected<chain::Committee, SdkTypeConversionError> committee_to_chain(const facing::ValidatorCommittee& committee) {
+std::expected<chain::Committee, SdkTypeConversionError> committee_to_chain(
+    const facing::ValidatorCommittee& committee) {
   chain::Committee::VotingRights voting_rights;
   chain::Committee::Authorities authorities;
   for (const facing::ValidatorCommitteeMember& member : committee.members) {
@@ -273,10 +274,9 @@ std::expected<chain::Committee, SdkTypeConversionError> committee_to_chain(const
     if (!network_key) {
       return conversion_failure(ConversionError::Kind::kNetworkKey, std::move(network_key.error().message));
     }
-    authorities.insert_or_assign(
-        name, chain::Authority{member.weight, std::move(*address), metadata.hostname,
-                               chain::ProtocolPublicKey{*protocol_key}, chain::NetworkPublicKey{*network_key},
-                               *authority_key});
+    authorities.insert_or_assign(name, chain::Authority{member.weight, std::move(*address), metadata.hostname,
+                                                        chain::ProtocolPublicKey{*protocol_key},
+                                                        chain::NetworkPublicKey{*network_key}, *authority_key});
   }
   // Committee::create refuses voting rights that are empty, all zero or do
   // not total 10000 before it builds anything; its text is the failure's.

@@ -100,8 +100,8 @@ struct ValidatorAggregatedSignature {
 namespace kelm::rpc::convert {
 
 // The whole certified summary; see the file comment for the order of checks.
-std::expected<::kelm::types::CertifiedCheckpointSummary, TryFromProtoError>
-certified_checkpoint_summary_try_from_proto(const ::kelm::rpc::proto::Checkpoint& checkpoint);
+std::expected<::kelm::types::CertifiedCheckpointSummary, TryFromProtoError> certified_checkpoint_summary_try_from_proto(
+    const ::kelm::rpc::proto::Checkpoint& checkpoint);
 
 // Wire step of the summary, in field order: epoch, sequence_number,
 // total_network_transactions, content_digest, previous_digest (optional),

@@ -49,11 +49,10 @@ template <class Wire>
 StateResult<Commitments> commitments_of(const Wire& wire) {
   auto weights = commitment_from_bytes<chain::ModelWeightsCommitment>(wire.weights_commitment, "weights_commitment");
   if (!weights) return failure(weights);
-  auto embedding =
-      commitment_from_bytes<chain::EmbeddingCommitment>(wire.embedding_commitment, "embedding_commitment");
+  auto embedding = commitment_from_bytes<chain::EmbeddingCommitment>(wire.embedding_commitment, "embedding_commitment");
   if (!embedding) return failure(embedding);
   auto decryption_key = commitment_from_bytes<chain::DecryptionKeyCommitment>(wire.decryption_key_commitment,
-                                                                             "decryption_key_commitment");
+                                                                              "decryption_key_commitment");
   if (!decryption_key) return failure(decryption_key);
   return Commitments{*weights, *embedding, *decryption_key};
 }
@@ -75,7 +74,8 @@ StateResult<chain::ModelRegistry> model_registry_try_from_proto(const wire::Mode
   out.pending_models = std::move(*pending);
 
   auto mappings = convert_keyed_map(
-      registry.staking_pool_mappings, [](const std::string& text) { return parse_state_object_id(text, "Invalid ObjectID"); },
+      registry.staking_pool_mappings,
+      [](const std::string& text) { return parse_state_object_id(text, "Invalid ObjectID"); },
       [](const std::string& text) { return parse_state_object_id(text, "Invalid ModelId"); });
   if (!mappings) return failure(mappings);
   out.staking_pool_mappings = std::move(*mappings);

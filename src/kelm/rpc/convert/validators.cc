@@ -100,8 +100,7 @@ StateResult<chain::Validator> validator_try_from_proto(const wire::Validator& v)
   if (!next_net_address) return failure(next_net_address);
   auto next_p2p_address = decode_optional(v.next_epoch_p2p_address, "next_epoch_p2p_address", kMultiaddr);
   if (!next_p2p_address) return failure(next_p2p_address);
-  auto next_primary_address =
-      decode_optional(v.next_epoch_primary_address, "next_epoch_primary_address", kMultiaddr);
+  auto next_primary_address = decode_optional(v.next_epoch_primary_address, "next_epoch_primary_address", kMultiaddr);
   if (!next_primary_address) return failure(next_primary_address);
 
   // A validator that announced no proxy has the empty address.

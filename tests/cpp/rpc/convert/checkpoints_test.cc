@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kelm/base/base58.h"
-#include "libprotobuf_reply.h"
 #include "key_fixtures.h"
+#include "libprotobuf_reply.h"
 
 namespace kelm::rpc::convert {
 namespace {
@@ -66,8 +66,7 @@ wire::Checkpoint golden_checkpoint() {
   summary.previous_digest = digest_text(0x22);
   summary.epoch_rolling_transaction_fees = wire::TransactionFee{1, 2, 3, 6};
   summary.timestamp = wire::google::protobuf::Timestamp{5, 1'500'000'000};
-  summary.commitments = {wire::CheckpointCommitment{1, digest_text(0x33)},
-                         wire::CheckpointCommitment{2, std::nullopt}};
+  summary.commitments = {wire::CheckpointCommitment{1, digest_text(0x33)}, wire::CheckpointCommitment{2, std::nullopt}};
   auto& end = summary.end_of_epoch_data.emplace();
   end.next_epoch_protocol_version = 7;
   end.next_epoch_validator_committee = wire::ValidatorCommittee{4, {member(1, 6000), member(2, 4000)}};
@@ -286,7 +285,10 @@ TEST(CheckpointConversion, AcceptedVariants) {
   };
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   const Case cases[] = {
-      {"largest timestamp", [&](auto& c) { summary_of(c).timestamp = {static_cast<int64_t>(max / 1000), 615'999'999}; },
+      {"largest timestamp",
+       [&](auto& c) {
+         summary_of(c).timestamp = {static_cast<int64_t>(max / 1000), 615'999'999};
+       },
        [&](const auto& s) { EXPECT_EQ(s.data.timestamp_ms, max); }},
       {"no previous digest, commitments or end of epoch",
        [](auto& c) {
@@ -330,7 +332,9 @@ TEST(CheckpointConversion, AcceptedVariants) {
          EXPECT_TRUE(committee.authorities().at(name_of(2)).address.is_empty());
        }},
       {"empty and large bitmap entries",
-       [](auto& c) { c.signature->bitmap = {std::numeric_limits<uint32_t>::max(), 0, 70000, 0}; },
+       [](auto& c) {
+         c.signature->bitmap = {std::numeric_limits<uint32_t>::max(), 0, 70000, 0};
+       },
        [](const auto& s) {
          EXPECT_EQ(s.auth_signature.signers_map.values(),
                    (std::vector<uint32_t>{0, 70000, std::numeric_limits<uint32_t>::max()}));
@@ -373,28 +377,49 @@ TEST(CheckpointConversion, WireFacingStepsKeepTheWireValues) {
 
 TEST(CheckpointConversion, ReplyWrittenByLibprotobuf) {
   using kelm::testing::text_format_bytes;
-  const std::string ed = text_format_bytes(ed25519_public_key());
-  auto member_text = [&](uint8_t seed, uint64_t weight) {
-    return "members { authority_key: \"" + text_format_bytes(bls_public_key(seed)) + "\" weight: " +
-           std::to_string(weight) + " network_metadata { consensus_address: \"/ip4/10.0.0.1/tcp/8080\"" +
-           " hostname: \"validator\" protocol_key: \"" + ed + "\" network_key: \"" + ed + "\" } }";
-  };
-  const std::string text =
-      "sequence_number: 42 digest: \"0OIl\"\n"
-      "summary {\n"
-      "  digest: \"0OIl\" epoch: 3 sequence_number: 42 total_network_transactions: 1000\n"
-      "  content_digest: \"" + digest_text(0x11) + "\" previous_digest: \"" + digest_text(0x22) + "\"\n"
-      "  epoch_rolling_transaction_fees { base_fee: 1 operation_fee: 2 value_fee: 3 total_fee: 6 }\n"
-      "  timestamp { seconds: 5 nanos: 1500000000 }\n"
-      "  commitments { kind: 1 digest: \"" + digest_text(0x33) + "\" }\n"
-      "  commitments { kind: 2 }\n"
-      "  end_of_epoch_data {\n"
-      "    next_epoch_validator_committee { epoch: 4 " + member_text(1, 6000) + " " + member_text(2, 4000) + " }\n"
-      "    next_epoch_protocol_version: 7\n"
-      "    epoch_commitments { kind: 2 digest: \"" + digest_text(0x44) + "\" }\n"
-      "  }\n"
-      "}\n"
-      "signature { epoch: 3 signature: \"" + text_format_bytes(bls_signature(9)) + "\" bitmap: [3, 1, 3] }\n";
+  const char* const kText = R"(
+    sequence_number: 42 digest: "0OIl"
+    summary {
+      digest: "0OIl" epoch: 3 sequence_number: 42 total_network_transactions: 1000
+      content_digest: "${content}" previous_digest: "${previous}"
+      epoch_rolling_transaction_fees { base_fee: 1 operation_fee: 2 value_fee: 3 total_fee: 6 }
+      timestamp { seconds: 5 nanos: 1500000000 }
+      commitments { kind: 1 digest: "${live_objects}" }
+      commitments { kind: 2 }
+      end_of_epoch_data {
+        next_epoch_validator_committee {
+          epoch: 4
+          members {
+            authority_key: "${authority_1}" weight: 6000
+            network_metadata {
+              consensus_address: "/ip4/10.0.0.1/tcp/8080" hostname: "validator"
+              protocol_key: "${ed25519}" network_key: "${ed25519}"
+            }
+          }
+          members {
+            authority_key: "${authority_2}" weight: 4000
+            network_metadata {
+              consensus_address: "/ip4/10.0.0.1/tcp/8080" hostname: "validator"
+              protocol_key: "${ed25519}" network_key: "${ed25519}"
+            }
+          }
+        }
+        next_epoch_protocol_version: 7
+        epoch_commitments { kind: 2 digest: "${artifacts}" }
+      }
+    }
+    signature { epoch: 3 signature: "${signature}" bitmap: [3, 1, 3] }
+  )";
+  const std::string text = kelm::testing::fill_in(kText, {
+                                                             {"content", digest_text(0x11)},
+                                                             {"previous", digest_text(0x22)},
+                                                             {"live_objects", digest_text(0x33)},
+                                                             {"artifacts", digest_text(0x44)},
+                                                             {"authority_1", text_format_bytes(bls_public_key(1))},
+                                                             {"authority_2", text_format_bytes(bls_public_key(2))},
+                                                             {"ed25519", text_format_bytes(ed25519_public_key())},
+                                                             {"signature", text_format_bytes(bls_signature(9))},
+                                                         });
   kelm::testing::LibprotobufReplies replies;
   auto checkpoint = replies.decode<wire::Checkpoint>(text);
   ASSERT_TRUE(checkpoint.has_value());

@@ -5,21 +5,23 @@
 // conversions.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelm::testing {
 
@@ -97,6 +99,18 @@ inline std::string text_format_bytes(std::span<const uint8_t> bytes) {
     out += escaped;
   }
   return out;
+}
+
+// `text` with every "${name}" replaced by its value, so that a reply can be
+// written as one raw text with the byte strings filled in.
+inline std::string fill_in(std::string text, std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  for (const auto& [name, value] : values) {
+    const std::string marker = "${" + std::string(name) + "}";
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+      text.replace(at, marker.size(), value);
+    }
+  }
+  return text;
 }
 
 }  // namespace kelm::testing

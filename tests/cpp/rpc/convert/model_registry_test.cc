@@ -70,7 +70,9 @@ TEST(ModelRegistryConversion, GoldenRegistryConvertsWhole) {
 
 using Mutation = std::function<void(wire::ModelRegistry&)>;
 wire::Model& model_of(wire::ModelRegistry& r) { return r.active_models["0x1"]; }
-wire::ManifestV1& manifest_of(wire::ModelRegistry& r) { return std::get<wire::ManifestV1>(*model_of(r).manifest->version); }
+wire::ManifestV1& manifest_of(wire::ModelRegistry& r) {
+  return std::get<wire::ManifestV1>(*model_of(r).manifest->version);
+}
 wire::MetadataV1& metadata_of(wire::ModelRegistry& r) {
   return std::get<wire::MetadataV1>(*manifest_of(r).metadata->version);
 }
@@ -109,8 +111,16 @@ TEST(ModelRegistryConversion, FaultyRegistriesFailWithTheFirstFailureText) {
       {"pending key not an id", [](auto& r) { r.pending_models["0xq"] = wire_model(2); }, "Invalid ModelId/ObjectID"},
       {"pending model without pool", [](auto& r) { r.pending_models["0x2"].staking_pool.reset(); },
        "Missing staking_pool"},
-      {"mapping key not an id", [](auto& r) { r.staking_pool_mappings = {{"21", "0x1"}}; }, "Invalid ObjectID"},
-      {"mapping value not an id", [](auto& r) { r.staking_pool_mappings = {{"0x21", "1"}}; }, "Invalid ModelId"},
+      {"mapping key not an id",
+       [](auto& r) {
+         r.staking_pool_mappings = {{"21", "0x1"}};
+       },
+       "Invalid ObjectID"},
+      {"mapping value not an id",
+       [](auto& r) {
+         r.staking_pool_mappings = {{"0x21", "1"}};
+       },
+       "Invalid ModelId"},
       {"pending model fails before the mapping",
        [](auto& r) {
          r.pending_models["0x2"].owner = "0x";
@@ -125,14 +135,11 @@ TEST(ModelRegistryConversion, FaultyRegistriesFailWithTheFirstFailureText) {
        "Invalid KelmAddress"},
       // A model, in field order.
       {"no owner", [](auto& r) { model_of(r).owner.reset(); }, "Missing owner"},
-      {"owner not an address", [](auto& r) { model_of(r).owner = "0x" + std::string(65, '1'); },
-       "Invalid KelmAddress"},
+      {"owner not an address", [](auto& r) { model_of(r).owner = "0x" + std::string(65, '1'); }, "Invalid KelmAddress"},
       {"no manifest", [](auto& r) { model_of(r).manifest.reset(); }, "Missing manifest"},
-      {"manifest without version", [](auto& r) { model_of(r).manifest->version.reset(); },
-       missing("manifest version")},
+      {"manifest without version", [](auto& r) { model_of(r).manifest->version.reset(); }, missing("manifest version")},
       {"manifest without url", [](auto& r) { manifest_of(r).url.reset(); }, missing("url")},
-      {"manifest url that is a bare path", [](auto& r) { manifest_of(r).url = "/models/1"; },
-       url_failure("/models/1")},
+      {"manifest url that is a bare path", [](auto& r) { manifest_of(r).url = "/models/1"; }, url_failure("/models/1")},
       {"manifest url with a bad port", [](auto& r) { manifest_of(r).url = "http://h:99999/"; },
        url_failure("http://h:99999/")},
       {"manifest without metadata", [](auto& r) { manifest_of(r).metadata.reset(); }, missing("metadata")},
@@ -149,8 +156,7 @@ TEST(ModelRegistryConversion, FaultyRegistriesFailWithTheFirstFailureText) {
          manifest_of(r).metadata.reset();
        },
        url_failure("no scheme")},
-      {"no weights commitment", [](auto& r) { model_of(r).weights_commitment.reset(); },
-       "Missing weights_commitment"},
+      {"no weights commitment", [](auto& r) { model_of(r).weights_commitment.reset(); }, "Missing weights_commitment"},
       {"weights commitment of 33 bytes and no embedding commitment",
        [](auto& r) {
          model_of(r).weights_commitment = bytes_of(1, 33);
@@ -171,8 +177,7 @@ TEST(ModelRegistryConversion, FaultyRegistriesFailWithTheFirstFailureText) {
          model_of(r).staking_pool.reset();
        },
        "decryption_key must be 32 bytes"},
-      {"empty decryption key", [](auto& r) { model_of(r).decryption_key->clear(); },
-       "decryption_key must be 32 bytes"},
+      {"empty decryption key", [](auto& r) { model_of(r).decryption_key->clear(); }, "decryption_key must be 32 bytes"},
       {"no decryption key and no pool",
        [](auto& r) {
          model_of(r).decryption_key.reset();
@@ -237,7 +242,9 @@ TEST(ModelRegistryConversion, AcceptedEdgeCases) {
       {"empty embedding is none", [](auto& r) { model_of(r).embedding.clear(); },
        [](const auto& r) { EXPECT_FALSE(r.active_models.at(id_of_byte(1)).embedding.has_value()); }},
       {"keys 0x0B and 0xb hold one model, the later text's",
-       [](auto& r) { r.inactive_models = {{"0xb", wire_model(4)}, {"0x0B", wire_model(3)}}; },
+       [](auto& r) {
+         r.inactive_models = {{"0xb", wire_model(4)}, {"0x0B", wire_model(3)}};
+       },
        [](const auto& r) {
          ASSERT_EQ(r.inactive_models.size(), 1u);
          EXPECT_EQ(r.inactive_models.at(id_of_byte(11)), chain_model(4));

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "key_fixtures.h"
 #include "kelm/rpc/proto/system_state.pb.h"
 #include "kelm/rpc/proto/transaction_kind.pb.h"
 #include "kelm/types/manifest.h"
 #include "kelm/types/model_registry.h"
 #include "kelm/types/staking_pool.h"
 #include "kelm/types/validator_set.h"
+#include "key_fixtures.h"
 
 namespace kelm::testing {
 
@@ -126,12 +126,14 @@ inline std::array<uint8_t, 32> array_of(uint8_t value) {
 
 inline state_wire::Manifest wire_manifest(const std::string& url, uint8_t checksum, uint64_t size) {
   state_wire::Manifest manifest;
-  manifest.version = state_wire::ManifestV1{url, state_wire::Metadata{state_wire::MetadataV1{bytes_of(checksum), size}}};
+  manifest.version =
+      state_wire::ManifestV1{url, state_wire::Metadata{state_wire::MetadataV1{bytes_of(checksum), size}}};
   return manifest;
 }
 inline state_chain::Manifest chain_manifest(const std::string& url, uint8_t checksum, uint64_t size) {
-  return state_chain::Manifest(state_chain::ManifestV1{*state_chain::ManifestUrl::parse(url),
-                                           state_chain::Metadata(state_chain::MetadataV1{state_chain::Checksum(array_of(checksum)), size})});
+  return state_chain::Manifest(state_chain::ManifestV1{
+      *state_chain::ManifestUrl::parse(url),
+      state_chain::Metadata(state_chain::MetadataV1{state_chain::Checksum(array_of(checksum)), size})});
 }
 
 // A committed model, not yet revealed.

@@ -177,7 +177,8 @@ TEST(SystemStateConversion, GoldenStateConvertsWhole) {
   EXPECT_EQ(state.validator_report_records,
             (std::map<chain::KelmAddress, chain::ReporterSet>{
                 {address_of_byte(1), chain::ReporterSet{address_of_byte(2), address_of_byte(3)}}}));
-  EXPECT_EQ(state.model_registry.active_models, (std::map<chain::ObjectID, chain::ModelV1>{{id_of_byte(9), chain_model(9)}}));
+  EXPECT_EQ(state.model_registry.active_models,
+            (std::map<chain::ObjectID, chain::ModelV1>{{id_of_byte(9), chain_model(9)}}));
   EXPECT_EQ(state.model_registry.total_model_stake, 77u);
   EXPECT_EQ(state.emission_pool, (chain::EmissionPool{1'000'000, 1000}));
   EXPECT_EQ(state.target_state, (chain::TargetState{KelmTensor::scalar(0.75f), 1, 2, 3, 4}));
@@ -238,8 +239,7 @@ TEST(SystemStateConversion, FaultyStatesFailWithTheFirstFailureText) {
       {"emission pool without anything", [](auto& s) { s.emission_pool = wire::EmissionPool{}; }, "Missing balance"},
       {"emission pool without emission", [](auto& s) { s.emission_pool->emission_per_epoch.reset(); },
        "Missing emission_per_epoch"},
-      {"reported key not an address", [](auto& s) { s.validator_report_records["0x1g"] = {}; },
-       "Invalid KelmAddress"},
+      {"reported key not an address", [](auto& s) { s.validator_report_records["0x1g"] = {}; }, "Invalid KelmAddress"},
       {"reporter xyz", [](auto& s) { s.validator_report_records["0x1"].reporters.push_back("xyz"); },
        "Invalid KelmAddress"},
       {"bad reports before a bad registry",
@@ -315,53 +315,81 @@ TEST(SystemStateConversion, WholeStateWrittenByLibprotobuf) {
   using kelm::testing::bls_public_key;
   using kelm::testing::bls_signature;
   using kelm::testing::bytes_of;
+  using kelm::testing::ed25519_public_key;
   using kelm::testing::text_format_bytes;
-  const std::string ed = text_format_bytes(kelm::testing::ed25519_public_key());
-  const std::string pool =
-      "staking_pool { id: \"0x1\" activation_epoch: 1 kelm_balance: 1000 rewards_pool: 10 pool_token_balance: 900"
-      " exchange_rates { key: 2 value { kelm_amount: 100 pool_token_amount: 90 } }"
-      " exchange_rates { key: 1 value { kelm_amount: 50 pool_token_amount: 1 } }"
-      " pending_stake: 1 pending_total_kelm_withdraw: 2 pending_pool_token_withdraw: 3 }";
+  const std::string pool = R"(staking_pool {
+    id: "0x1" activation_epoch: 1 kelm_balance: 1000 rewards_pool: 10 pool_token_balance: 900
+    exchange_rates { key: 2 value { kelm_amount: 100 pool_token_amount: 90 } }
+    exchange_rates { key: 1 value { kelm_amount: 50 pool_token_amount: 1 } }
+    pending_stake: 1 pending_total_kelm_withdraw: 2 pending_pool_token_withdraw: 3
+  })";
+  const char* const kText = R"(
+    epoch: 12 epoch_start_timestamp_ms: 1700000000000 protocol_version: 3
+    parameters {
+      epoch_duration_ms: 1 validator_reward_allocation_bps: 2 model_min_stake: 3 model_architecture_version: 4
+      model_reveal_slash_rate_bps: 5 model_tally_slash_rate_bps: 6 target_epoch_fee_collection: 7 base_fee: 8
+      write_object_fee: 9 value_fee_bps: 10 min_value_fee_bps: 11 max_value_fee_bps: 12
+      fee_adjustment_rate_bps: 13 target_models_per_target: 14 target_embedding_dim: 15
+      target_initial_distance_threshold: 16.5 target_reward_allocation_bps: 17 target_hits_per_epoch: 18
+      target_hits_ema_decay_bps: 19 target_difficulty_adjustment_rate_bps: 20
+      target_max_distance_threshold: 21.5 target_min_distance_threshold: 22.5
+      target_initial_targets_per_epoch: 23 target_submitter_reward_share_bps: 24
+      target_model_reward_share_bps: 25 target_claimer_incentive_bps: 26 submission_bond_per_byte: 27
+      challenger_bond_per_byte: 28 max_submission_data_size: 30
+    }
+    validators {
+      total_stake: 5000 pending_removals: [3, 1, 3]
+      validators {
+        kelm_address: "0x1" protocol_pubkey: "${protocol_pubkey}"
+        network_pubkey: "${ed25519}" worker_pubkey: "${ed25519}"
+        net_address: "/ip4/10.0.0.1/tcp/8080" p2p_address: "/ip4/10.0.0.1/udp/8084"
+        primary_address: "/dns/validator-1/tcp/8081" proxy_address: "/ip4/10.0.0.1/tcp/9000/http"
+        proof_of_possession: "${proof_of_possession}"
+        voting_power: 101 commission_rate: 201 next_epoch_stake: 301 next_epoch_commission_rate: 401
+        ${staking_pool}
+      }
+      staking_pool_mappings { key: "0x1" value: "0x1" }
+      at_risk_validators { key: "0xa" value: 2 }
+      at_risk_validators { key: "0x0A" value: 1 }
+    }
+    validator_report_records { key: "0x1" value { reporters: ["0x3", "0x2", "0x3"] } }
+    emission_pool { balance: 1000000 emission_per_epoch: 1000 }
+    model_registry {
+      total_model_stake: 77
+      active_models {
+        key: "0x1"
+        value {
+          owner: "0x1" architecture_version: 1
+          manifest { manifest_v1 {
+            url: "https://example.com/models/1"
+            metadata { metadata_v1 { checksum: "${checksum}" size: 1001 } }
+          } }
+          weights_commitment: "${weights}" embedding_commitment: "${embedding}"
+          decryption_key_commitment: "${decryption_key}"
+          commit_epoch: 5 commission_rate: 100 next_epoch_commission_rate: 200
+          ${staking_pool}
+        }
+      }
+      staking_pool_mappings { key: "0x21" value: "0x1" }
+      model_report_records { key: "0x1" value { reporters: "0x4" } }
+    }
+    target_state {
+      distance_threshold: 0.75 targets_generated_this_epoch: 1 hits_this_epoch: 2 hits_ema: 3 reward_per_target: 4
+    }
+    submission_report_records { key: "junk" value { reporters: "xyz" } }
+    safe_mode: false safe_mode_accumulated_fees: 0
+  )";
   const std::string text =
-      "epoch: 12 epoch_start_timestamp_ms: 1700000000000 protocol_version: 3\n"
-      "parameters { epoch_duration_ms: 1 validator_reward_allocation_bps: 2 model_min_stake: 3"
-      " model_architecture_version: 4 model_reveal_slash_rate_bps: 5 model_tally_slash_rate_bps: 6"
-      " target_epoch_fee_collection: 7 base_fee: 8 write_object_fee: 9 value_fee_bps: 10 min_value_fee_bps: 11"
-      " max_value_fee_bps: 12 fee_adjustment_rate_bps: 13 target_models_per_target: 14 target_embedding_dim: 15"
-      " target_initial_distance_threshold: 16.5 target_reward_allocation_bps: 17 target_hits_per_epoch: 18"
-      " target_hits_ema_decay_bps: 19 target_difficulty_adjustment_rate_bps: 20"
-      " target_max_distance_threshold: 21.5 target_min_distance_threshold: 22.5"
-      " target_initial_targets_per_epoch: 23 target_submitter_reward_share_bps: 24"
-      " target_model_reward_share_bps: 25 target_claimer_incentive_bps: 26 submission_bond_per_byte: 27"
-      " challenger_bond_per_byte: 28 max_submission_data_size: 30 }\n"
-      "validators { total_stake: 5000 pending_removals: [3, 1, 3]\n"
-      "  validators { kelm_address: \"0x1\" protocol_pubkey: \"" + text_format_bytes(bls_public_key(1)) + "\""
-      "    network_pubkey: \"" + ed + "\" worker_pubkey: \"" + ed + "\""
-      "    net_address: \"/ip4/10.0.0.1/tcp/8080\" p2p_address: \"/ip4/10.0.0.1/udp/8084\""
-      "    primary_address: \"/dns/validator-1/tcp/8081\" proxy_address: \"/ip4/10.0.0.1/tcp/9000/http\""
-      "    proof_of_possession: \"" + text_format_bytes(bls_signature(1)) + "\""
-      "    voting_power: 101 commission_rate: 201 next_epoch_stake: 301 next_epoch_commission_rate: 401\n"
-      "    " + pool + " }\n"
-      "  staking_pool_mappings { key: \"0x1\" value: \"0x1\" }\n"
-      "  at_risk_validators { key: \"0xa\" value: 2 } at_risk_validators { key: \"0x0A\" value: 1 }\n"
-      "}\n"
-      "validator_report_records { key: \"0x1\" value { reporters: [\"0x3\", \"0x2\", \"0x3\"] } }\n"
-      "emission_pool { balance: 1000000 emission_per_epoch: 1000 }\n"
-      "model_registry { total_model_stake: 77\n"
-      "  active_models { key: \"0x1\" value { owner: \"0x1\" architecture_version: 1\n"
-      "    manifest { manifest_v1 { url: \"https://example.com/models/1\""
-      "      metadata { metadata_v1 { checksum: \"" + text_format_bytes(bytes_of(1)) + "\" size: 1001 } } } }\n"
-      "    weights_commitment: \"" + text_format_bytes(bytes_of(0x11)) + "\""
-      "    embedding_commitment: \"" + text_format_bytes(bytes_of(0x21)) + "\""
-      "    decryption_key_commitment: \"" + text_format_bytes(bytes_of(0x31)) + "\""
-      "    commit_epoch: 5 " + pool + " commission_rate: 100 next_epoch_commission_rate: 200 } }\n"
-      "  staking_pool_mappings { key: \"0x21\" value: \"0x1\" }\n"
-      "  model_report_records { key: \"0x1\" value { reporters: \"0x4\" } }\n"
-      "}\n"
-      "target_state { distance_threshold: 0.75 targets_generated_this_epoch: 1 hits_this_epoch: 2 hits_ema: 3"
-      " reward_per_target: 4 }\n"
-      "submission_report_records { key: \"junk\" value { reporters: \"xyz\" } }\n"
-      "safe_mode: false safe_mode_accumulated_fees: 0\n";
+      kelm::testing::fill_in(kText, {
+                                        {"protocol_pubkey", text_format_bytes(bls_public_key(1))},
+                                        {"proof_of_possession", text_format_bytes(bls_signature(1))},
+                                        {"ed25519", text_format_bytes(ed25519_public_key())},
+                                        {"checksum", text_format_bytes(bytes_of(1))},
+                                        {"weights", text_format_bytes(bytes_of(0x11))},
+                                        {"embedding", text_format_bytes(bytes_of(0x21))},
+                                        {"decryption_key", text_format_bytes(bytes_of(0x31))},
+                                        {"staking_pool", pool},
+                                    });
   kelm::testing::LibprotobufReplies replies;
   auto state = replies.decode<wire::SystemState>(text);
   ASSERT_TRUE(state.has_value());
@@ -378,7 +406,8 @@ TEST(SystemStateConversion, WholeStateWrittenByLibprotobuf) {
   expected.validators.pending_removals = {3, 1, 3};
   expected.validators.staking_pool_mappings = {{id_of_byte(1), address_of_byte(1)}};
   expected.validators.at_risk_validators = {{address_of_byte(10), 2}};
-  expected.validator_report_records = {{address_of_byte(1), chain::ReporterSet{address_of_byte(2), address_of_byte(3)}}};
+  expected.validator_report_records = {
+      {address_of_byte(1), chain::ReporterSet{address_of_byte(2), address_of_byte(3)}}};
   expected.emission_pool = {1'000'000, 1000};
   expected.model_registry.active_models = {{id_of_byte(1), chain_model(1)}};
   expected.model_registry.staking_pool_mappings = {{id_of_byte(0x21), id_of_byte(1)}};

@@ -99,8 +99,15 @@ TEST(ValidatorSetConversion, FaultySetsFailWithTheFirstFailureText) {
        },
        "Missing kelm_address"},
       {"bad pending validator", [](auto& s) { s.pending_validators[0].voting_power.reset(); }, "Missing voting_power"},
-      {"mapping key not an id", [](auto& s) { s.staking_pool_mappings = {{"1", "0x1"}}; }, "Invalid ObjectID"},
-      {"mapping value not an address", [](auto& s) { s.staking_pool_mappings = {{"0x1", "0xg"}}; },
+      {"mapping key not an id",
+       [](auto& s) {
+         s.staking_pool_mappings = {{"1", "0x1"}};
+       },
+       "Invalid ObjectID"},
+      {"mapping value not an address",
+       [](auto& s) {
+         s.staking_pool_mappings = {{"0x1", "0xg"}};
+       },
        "Invalid KelmAddress"},
       {"mapping before at-risk",
        [](auto& s) {
@@ -108,7 +115,10 @@ TEST(ValidatorSetConversion, FaultySetsFailWithTheFirstFailureText) {
          s.at_risk_validators = {{"xyz", 1}};
        },
        "Invalid KelmAddress"},
-      {"inactive key not an id", [](auto& s) { s.inactive_validators = {{"0X6", wire_validator(3)}}; },
+      {"inactive key not an id",
+       [](auto& s) {
+         s.inactive_validators = {{"0X6", wire_validator(3)}};
+       },
        "Invalid ObjectID"},
       {"inactive validator without pool", [](auto& s) { s.inactive_validators["0x6"].staking_pool.reset(); },
        "Missing staking_pool"},
@@ -119,7 +129,10 @@ TEST(ValidatorSetConversion, FaultySetsFailWithTheFirstFailureText) {
          s.inactive_validators["0x6"].protocol_pubkey.reset();
        },
        "Missing protocol_pubkey"},
-      {"at-risk key not an address", [](auto& s) { s.at_risk_validators = {{"0x12345678901234567890123456789012345678901234567890123456789012345", 1}}; },
+      {"at-risk key not an address",
+       [](auto& s) {
+         s.at_risk_validators = {{"0x12345678901234567890123456789012345678901234567890123456789012345", 1}};
+       },
        "Invalid KelmAddress"},
       // A validator, in field order.
       {"no address", [](auto& s) { first_of(s).kelm_address.reset(); }, "Missing kelm_address"},
@@ -278,20 +291,28 @@ TEST(ValidatorSetConversion, AcceptedEdgeCases) {
          EXPECT_EQ(s, empty);
        }},
       // "0x0A" sorts before "0xa": the later text's value stays.
-      {"at-risk keys 0x0A and 0xa", [](auto& s) { s.at_risk_validators = {{"0xa", 2}, {"0x0A", 1}}; },
-       [](const auto& s) { EXPECT_EQ(s.at_risk_validators, (std::map<chain::KelmAddress, uint64_t>{{address_of_byte(10), 2}})); }},
+      {"at-risk keys 0x0A and 0xa",
+       [](auto& s) {
+         s.at_risk_validators = {{"0xa", 2}, {"0x0A", 1}};
+       },
+       [](const auto& s) {
+         EXPECT_EQ(s.at_risk_validators, (std::map<chain::KelmAddress, uint64_t>{{address_of_byte(10), 2}}));
+       }},
       {"mapping keys with and without padding",
        [](auto& s) {
-         s.staking_pool_mappings = {{"0x05", "0x1"}, {"0x5", "0x2"},
+         s.staking_pool_mappings = {{"0x05", "0x1"},
+                                    {"0x5", "0x2"},
                                     {"0000000000000000000000000000000000000000000000000000000000000007", "0x3"}};
        },
        [](const auto& s) {
-         EXPECT_EQ(s.staking_pool_mappings, (std::map<chain::ObjectID, chain::KelmAddress>{
-                                                {id_of_byte(5), address_of_byte(2)},
-                                                {id_of_byte(7), address_of_byte(3)}}));
+         EXPECT_EQ(s.staking_pool_mappings,
+                   (std::map<chain::ObjectID, chain::KelmAddress>{{id_of_byte(5), address_of_byte(2)},
+                                                                  {id_of_byte(7), address_of_byte(3)}}));
        }},
       {"inactive keys 0x0B and 0xb",
-       [](auto& s) { s.inactive_validators = {{"0x0B", wire_validator(3)}, {"0xb", wire_validator(4)}}; },
+       [](auto& s) {
+         s.inactive_validators = {{"0x0B", wire_validator(3)}, {"0xb", wire_validator(4)}};
+       },
        [](const auto& s) {
          ASSERT_EQ(s.inactive_validators.size(), 1u);
          EXPECT_EQ(s.inactive_validators.at(id_of_byte(11)), chain_validator(4));
