@@ -15,11 +15,6 @@ namespace {
 namespace chain = ::kelm::types;
 namespace wire = ::kelm::rpc::proto;
 
-template <class T>
-std::unexpected<std::string> failure(StateResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 // A 32-byte commitment: "Missing {field}" or "{field} must be 32 bytes".
 template <class Commitment>
 StateResult<Commitment> commitment_from_bytes(const std::optional<std::vector<uint8_t>>& bytes,
@@ -48,12 +43,12 @@ struct Commitments {
 template <class Wire>
 StateResult<Commitments> commitments_of(const Wire& wire) {
   auto weights = commitment_from_bytes<chain::ModelWeightsCommitment>(wire.weights_commitment, "weights_commitment");
-  if (!weights) return failure(weights);
+  if (!weights) return failure_of(weights);
   auto embedding = commitment_from_bytes<chain::EmbeddingCommitment>(wire.embedding_commitment, "embedding_commitment");
-  if (!embedding) return failure(embedding);
+  if (!embedding) return failure_of(embedding);
   auto decryption_key = commitment_from_bytes<chain::DecryptionKeyCommitment>(wire.decryption_key_commitment,
                                                                               "decryption_key_commitment");
-  if (!decryption_key) return failure(decryption_key);
+  if (!decryption_key) return failure_of(decryption_key);
   return Commitments{*weights, *embedding, *decryption_key};
 }
 
@@ -66,30 +61,30 @@ StateResult<chain::ObjectID> parse_model_key(const std::string& text) {
 StateResult<chain::ModelRegistry> model_registry_try_from_proto(const wire::ModelRegistry& registry) {
   chain::ModelRegistry out;
   auto active = convert_keyed_map(registry.active_models, parse_model_key, model_try_from_proto);
-  if (!active) return failure(active);
+  if (!active) return failure_of(active);
   out.active_models = std::move(*active);
 
   auto pending = convert_keyed_map(registry.pending_models, parse_model_key, model_try_from_proto);
-  if (!pending) return failure(pending);
+  if (!pending) return failure_of(pending);
   out.pending_models = std::move(*pending);
 
   auto mappings = convert_keyed_map(
       registry.staking_pool_mappings,
       [](const std::string& text) { return parse_state_object_id(text, "Invalid ObjectID"); },
       [](const std::string& text) { return parse_state_object_id(text, "Invalid ModelId"); });
-  if (!mappings) return failure(mappings);
+  if (!mappings) return failure_of(mappings);
   out.staking_pool_mappings = std::move(*mappings);
 
   auto inactive = convert_keyed_map(registry.inactive_models, parse_model_key, model_try_from_proto);
-  if (!inactive) return failure(inactive);
+  if (!inactive) return failure_of(inactive);
   out.inactive_models = std::move(*inactive);
 
   auto reports = convert_keyed_map(registry.model_report_records, parse_model_key, reporter_set_from_proto);
-  if (!reports) return failure(reports);
+  if (!reports) return failure_of(reports);
   out.model_report_records = std::move(*reports);
 
   auto total = required_scalar(registry.total_model_stake, "total_model_stake");
-  if (!total) return failure(total);
+  if (!total) return failure_of(total);
   out.total_model_stake = *total;
   return out;
 }
@@ -98,15 +93,15 @@ StateResult<chain::ModelV1> model_try_from_proto(const wire::Model& model) {
   chain::ModelV1 out;
   if (!model.owner) return missing_field("owner");
   auto owner = parse_state_address(*model.owner);
-  if (!owner) return failure(owner);
+  if (!owner) return failure_of(owner);
   out.owner = *owner;
 
   auto manifest = model_manifest(model.manifest);
-  if (!manifest) return failure(manifest);
+  if (!manifest) return failure_of(manifest);
   out.manifest = std::move(*manifest);
 
   auto commitments = commitments_of(model);
-  if (!commitments) return failure(commitments);
+  if (!commitments) return failure_of(commitments);
   out.weights_commitment = commitments->weights;
   out.embedding_commitment = commitments->embedding;
   out.decryption_key_commitment = commitments->decryption_key;
@@ -119,12 +114,12 @@ StateResult<chain::ModelV1> model_try_from_proto(const wire::Model& model) {
 
   if (!model.staking_pool) return missing_field("staking_pool");
   auto pool = staking_pool_try_from_proto(*model.staking_pool);
-  if (!pool) return failure(pool);
+  if (!pool) return failure_of(pool);
   out.staking_pool = std::move(*pool);
 
   if (model.pending_update) {
     auto update = pending_model_update_try_from_proto(*model.pending_update);
-    if (!update) return failure(update);
+    if (!update) return failure_of(update);
     out.pending_update = std::move(*update);
   }
 
@@ -150,17 +145,17 @@ StateResult<chain::ModelV1> model_try_from_proto(const wire::Model& model) {
 StateResult<chain::PendingModelUpdate> pending_model_update_try_from_proto(const wire::PendingModelUpdate& update) {
   chain::PendingModelUpdate out;
   auto manifest = model_manifest(update.manifest);
-  if (!manifest) return failure(manifest);
+  if (!manifest) return failure_of(manifest);
   out.manifest = std::move(*manifest);
 
   auto commitments = commitments_of(update);
-  if (!commitments) return failure(commitments);
+  if (!commitments) return failure_of(commitments);
   out.weights_commitment = commitments->weights;
   out.embedding_commitment = commitments->embedding;
   out.decryption_key_commitment = commitments->decryption_key;
 
   auto commit_epoch = required_scalar(update.commit_epoch, "commit_epoch");
-  if (!commit_epoch) return failure(commit_epoch);
+  if (!commit_epoch) return failure_of(commit_epoch);
   out.commit_epoch = *commit_epoch;
   return out;
 }

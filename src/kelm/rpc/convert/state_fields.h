@@ -38,6 +38,12 @@ inline std::unexpected<std::string> missing_field(std::string_view field) {
   return std::unexpected("Missing " + std::string(field));
 }
 
+// Hands a failed result's text on.
+template <class T>
+std::unexpected<std::string> failure_of(StateResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
 // A required scalar: its value, or "Missing {field}".
 template <class T>
 StateResult<T> required_scalar(const std::optional<T>& value, std::string_view field) {

@@ -12,11 +12,6 @@ namespace {
 namespace chain = ::kelm::types;
 namespace wire = ::kelm::rpc::proto;
 
-template <class T>
-std::unexpected<std::string> failure(StateResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 using WP = wire::SystemParameters;
 using P = chain::SystemParameters;
 // In the record's declaration order; the wire's tag 28 has no field here.
@@ -82,43 +77,43 @@ constexpr auto kTargetFields = std::tuple{
 StateResult<chain::SystemState> system_state_try_from_proto(const wire::SystemState& state) {
   chain::SystemStateV1 out;
   auto epoch = required_scalar(state.epoch, "epoch");
-  if (!epoch) return failure(epoch);
+  if (!epoch) return failure_of(epoch);
   out.epoch = *epoch;
   auto protocol_version = required_scalar(state.protocol_version, "protocol_version");
-  if (!protocol_version) return failure(protocol_version);
+  if (!protocol_version) return failure_of(protocol_version);
   out.protocol_version = *protocol_version;
   auto start = required_scalar(state.epoch_start_timestamp_ms, "epoch_start_timestamp_ms");
-  if (!start) return failure(start);
+  if (!start) return failure_of(start);
   out.epoch_start_timestamp_ms = *start;
 
   if (!state.parameters) return missing_field("parameters");
   auto parameters = system_parameters_try_from_proto(*state.parameters);
-  if (!parameters) return failure(parameters);
+  if (!parameters) return failure_of(parameters);
   out.parameters = std::move(*parameters);
 
   if (!state.validators) return missing_field("validators");
   auto validators = validator_set_try_from_proto(*state.validators);
-  if (!validators) return failure(validators);
+  if (!validators) return failure_of(validators);
   out.validators = std::move(*validators);
 
   if (!state.emission_pool) return missing_field("emission_pool");
   auto emission_pool = emission_pool_try_from_proto(*state.emission_pool);
-  if (!emission_pool) return failure(emission_pool);
+  if (!emission_pool) return failure_of(emission_pool);
   out.emission_pool = *emission_pool;
 
   auto reports = convert_report_records(state.validator_report_records);
-  if (!reports) return failure(reports);
+  if (!reports) return failure_of(reports);
   out.validator_report_records = std::move(*reports);
 
   if (state.model_registry) {
     auto registry = model_registry_try_from_proto(*state.model_registry);
-    if (!registry) return failure(registry);
+    if (!registry) return failure_of(registry);
     out.model_registry = std::move(*registry);
   }
 
   if (state.target_state) {
     auto target_state = target_state_try_from_proto(*state.target_state);
-    if (!target_state) return failure(target_state);
+    if (!target_state) return failure_of(target_state);
     out.target_state = std::move(*target_state);
   }
 

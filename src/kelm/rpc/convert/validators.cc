@@ -19,16 +19,11 @@ constexpr auto kBlsSignature = &chain::Bls12381Signature::from_bytes;
 constexpr auto kEd25519Key = &chain::Ed25519VerifyingKey::from_bytes;
 constexpr auto kMultiaddr = &chain::Multiaddr::from_str;
 
-template <class T>
-std::unexpected<std::string> failure(StateResult<T>& result) {
-  return std::unexpected(std::move(result.error()));
-}
-
 StateResult<std::vector<chain::Validator>> convert_validators(const std::vector<wire::Validator>& validators) {
   std::vector<chain::Validator> out;
   for (const wire::Validator& validator : validators) {
     auto converted = validator_try_from_proto(validator);
-    if (!converted) return failure(converted);
+    if (!converted) return failure_of(converted);
     out.push_back(std::move(*converted));
   }
   return out;
@@ -43,30 +38,30 @@ StateResult<chain::ObjectID> parse_pool_id(const std::string& text) {
 StateResult<chain::ValidatorSet> validator_set_try_from_proto(const wire::ValidatorSet& set) {
   chain::ValidatorSet out;
   auto validators = convert_validators(set.validators);
-  if (!validators) return failure(validators);
+  if (!validators) return failure_of(validators);
   out.validators = std::move(*validators);
 
   auto pending = convert_validators(set.pending_validators);
-  if (!pending) return failure(pending);
+  if (!pending) return failure_of(pending);
   out.pending_validators = std::move(*pending);
 
   out.pending_removals.assign(set.pending_removals.begin(), set.pending_removals.end());
 
   auto mappings = convert_keyed_map(set.staking_pool_mappings, parse_pool_id, parse_state_address);
-  if (!mappings) return failure(mappings);
+  if (!mappings) return failure_of(mappings);
   out.staking_pool_mappings = std::move(*mappings);
 
   auto inactive = convert_keyed_map(set.inactive_validators, parse_pool_id, validator_try_from_proto);
-  if (!inactive) return failure(inactive);
+  if (!inactive) return failure_of(inactive);
   out.inactive_validators = std::move(*inactive);
 
   auto at_risk = convert_keyed_map(set.at_risk_validators, parse_state_address,
                                    [](uint64_t epochs) -> StateResult<uint64_t> { return epochs; });
-  if (!at_risk) return failure(at_risk);
+  if (!at_risk) return failure_of(at_risk);
   out.at_risk_validators = std::move(*at_risk);
 
   auto total_stake = required_scalar(set.total_stake, "total_stake");
-  if (!total_stake) return failure(total_stake);
+  if (!total_stake) return failure_of(total_stake);
   out.total_stake = *total_stake;
   return out;
 }
@@ -74,59 +69,59 @@ StateResult<chain::ValidatorSet> validator_set_try_from_proto(const wire::Valida
 StateResult<chain::Validator> validator_try_from_proto(const wire::Validator& v) {
   if (!v.kelm_address) return missing_field("kelm_address");
   auto kelm_address = parse_state_address(*v.kelm_address);
-  if (!kelm_address) return failure(kelm_address);
+  if (!kelm_address) return failure_of(kelm_address);
 
   auto protocol_pubkey = decode_required(v.protocol_pubkey, "protocol_pubkey", kBlsPublicKey);
-  if (!protocol_pubkey) return failure(protocol_pubkey);
+  if (!protocol_pubkey) return failure_of(protocol_pubkey);
   auto network_pubkey = decode_required(v.network_pubkey, "network_pubkey", kEd25519Key);
-  if (!network_pubkey) return failure(network_pubkey);
+  if (!network_pubkey) return failure_of(network_pubkey);
   auto worker_pubkey = decode_required(v.worker_pubkey, "worker_pubkey", kEd25519Key);
-  if (!worker_pubkey) return failure(worker_pubkey);
+  if (!worker_pubkey) return failure_of(worker_pubkey);
   auto net_address = decode_required(v.net_address, "net_address", kMultiaddr);
-  if (!net_address) return failure(net_address);
+  if (!net_address) return failure_of(net_address);
   auto p2p_address = decode_required(v.p2p_address, "p2p_address", kMultiaddr);
-  if (!p2p_address) return failure(p2p_address);
+  if (!p2p_address) return failure_of(p2p_address);
   auto primary_address = decode_required(v.primary_address, "primary_address", kMultiaddr);
-  if (!primary_address) return failure(primary_address);
+  if (!primary_address) return failure_of(primary_address);
 
   auto next_protocol_pubkey =
       decode_optional(v.next_epoch_protocol_pubkey, "next_epoch_protocol_pubkey", kBlsPublicKey);
-  if (!next_protocol_pubkey) return failure(next_protocol_pubkey);
+  if (!next_protocol_pubkey) return failure_of(next_protocol_pubkey);
   auto next_network_pubkey = decode_optional(v.next_epoch_network_pubkey, "next_epoch_network_pubkey", kEd25519Key);
-  if (!next_network_pubkey) return failure(next_network_pubkey);
+  if (!next_network_pubkey) return failure_of(next_network_pubkey);
   auto next_worker_pubkey = decode_optional(v.next_epoch_worker_pubkey, "next_epoch_worker_pubkey", kEd25519Key);
-  if (!next_worker_pubkey) return failure(next_worker_pubkey);
+  if (!next_worker_pubkey) return failure_of(next_worker_pubkey);
   auto next_net_address = decode_optional(v.next_epoch_net_address, "next_epoch_net_address", kMultiaddr);
-  if (!next_net_address) return failure(next_net_address);
+  if (!next_net_address) return failure_of(next_net_address);
   auto next_p2p_address = decode_optional(v.next_epoch_p2p_address, "next_epoch_p2p_address", kMultiaddr);
-  if (!next_p2p_address) return failure(next_p2p_address);
+  if (!next_p2p_address) return failure_of(next_p2p_address);
   auto next_primary_address = decode_optional(v.next_epoch_primary_address, "next_epoch_primary_address", kMultiaddr);
-  if (!next_primary_address) return failure(next_primary_address);
+  if (!next_primary_address) return failure_of(next_primary_address);
 
   // A validator that announced no proxy has the empty address.
   auto proxy_address = decode_optional(v.proxy_address, "proxy_address", kMultiaddr);
-  if (!proxy_address) return failure(proxy_address);
+  if (!proxy_address) return failure_of(proxy_address);
   auto next_proxy_address = decode_optional(v.next_epoch_proxy_address, "next_epoch_proxy_address", kMultiaddr);
-  if (!next_proxy_address) return failure(next_proxy_address);
+  if (!next_proxy_address) return failure_of(next_proxy_address);
 
   auto proof_of_possession = decode_required(v.proof_of_possession, "proof_of_possession", kBlsSignature);
-  if (!proof_of_possession) return failure(proof_of_possession);
+  if (!proof_of_possession) return failure_of(proof_of_possession);
   auto next_proof_of_possession =
       decode_optional(v.next_epoch_proof_of_possession, "next_epoch_proof_of_possession", kBlsSignature);
-  if (!next_proof_of_possession) return failure(next_proof_of_possession);
+  if (!next_proof_of_possession) return failure_of(next_proof_of_possession);
 
   if (!v.staking_pool) return missing_field("staking_pool");
   auto staking_pool = staking_pool_try_from_proto(*v.staking_pool);
-  if (!staking_pool) return failure(staking_pool);
+  if (!staking_pool) return failure_of(staking_pool);
 
   auto voting_power = required_scalar(v.voting_power, "voting_power");
-  if (!voting_power) return failure(voting_power);
+  if (!voting_power) return failure_of(voting_power);
   auto commission_rate = required_scalar(v.commission_rate, "commission_rate");
-  if (!commission_rate) return failure(commission_rate);
+  if (!commission_rate) return failure_of(commission_rate);
   auto next_epoch_stake = required_scalar(v.next_epoch_stake, "next_epoch_stake");
-  if (!next_epoch_stake) return failure(next_epoch_stake);
+  if (!next_epoch_stake) return failure_of(next_epoch_stake);
   auto next_commission_rate = required_scalar(v.next_epoch_commission_rate, "next_epoch_commission_rate");
-  if (!next_commission_rate) return failure(next_commission_rate);
+  if (!next_commission_rate) return failure_of(next_commission_rate);
 
   return chain::Validator{
       chain::ValidatorMetadata{
@@ -160,12 +155,12 @@ StateResult<chain::StakingPool> staking_pool_try_from_proto(const wire::StakingP
   chain::StakingPool out;
   if (!pool.id) return missing_field("id");
   auto id = parse_pool_id(*pool.id);
-  if (!id) return failure(id);
+  if (!id) return failure_of(id);
   out.id = *id;
 
   for (const auto& [epoch, wire_rate] : pool.exchange_rates) {  // ascending epochs
     auto rate = pool_token_exchange_rate_try_from_proto(wire_rate);
-    if (!rate) return failure(rate);
+    if (!rate) return failure_of(rate);
     out.exchange_rates.emplace(epoch, *rate);
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "case_tables.h"
 #include "kelm/base/base58.h"
 #include "key_fixtures.h"
 #include "libprotobuf_reply.h"
@@ -120,7 +121,8 @@ TEST(CheckpointConversion, GoldenReplyConvertsFieldByField) {
   EXPECT_EQ(converted->auth_signature.signers_map.values(), (std::vector<uint32_t>{1, 3}));
 }
 
-using Mutation = std::function<void(wire::Checkpoint&)>;
+using FailureCase = kelm::testing::FailureCase<wire::Checkpoint>;
+using AcceptedCase = kelm::testing::AcceptedCase<wire::Checkpoint, chain::CertifiedCheckpointSummary>;
 
 wire::CheckpointSummary& summary_of(wire::Checkpoint& c) { return *c.summary; }
 wire::EndOfEpochData& end_of(wire::Checkpoint& c) { return *c.summary->end_of_epoch_data; }
@@ -130,12 +132,7 @@ wire::ValidatorNetworkMetadata& metadata_of(wire::Checkpoint& c) { return *membe
 
 TEST(CheckpointConversion, FaultyRepliesNameTheFirstFailingField) {
   const uint64_t max_seconds = std::numeric_limits<uint64_t>::max() / 1000;  // 18446744073709551
-  struct Case {
-    const char* label;
-    Mutation mutate;
-    std::string error;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"no summary", [](auto& c) { c.summary.reset(); }, missing("summary")},
       {"no epoch", [](auto& c) { summary_of(c).epoch.reset(); }, invalid("summary", missing("epoch"))},
       {"no sequence number", [](auto& c) { summary_of(c).sequence_number.reset(); },
@@ -242,7 +239,7 @@ TEST(CheckpointConversion, FaultyRepliesNameTheFirstFailingField) {
       {"signature of 49 bytes", [](auto& c) { c.signature->signature->push_back(0); },
        invalid("signature", "could not convert slice to array")},
       {"uncompressed signature of 96 bytes",
-       [](auto& c) { c.signature->signature = kelm::testing::bls_signature_uncompressed(9); },
+       [](auto& c) { c.signature->signature = bls_signature(9, /*compressed=*/false); },
        invalid("signature", "could not convert slice to array")},
       {"48 bytes that are no point", [](auto& c) { c.signature->signature = std::vector<uint8_t>(48, 0xff); },
        invalid("signature", kBadKey)},
@@ -268,23 +265,12 @@ TEST(CheckpointConversion, FaultyRepliesNameTheFirstFailingField) {
        },
        missing("epoch")},
   };
-  for (const auto& c : cases) {
-    wire::Checkpoint checkpoint = golden_checkpoint();
-    c.mutate(checkpoint);
-    auto converted = certified_checkpoint_summary_try_from_proto(checkpoint);
-    ASSERT_FALSE(converted.has_value()) << c.label;
-    EXPECT_EQ(converted.error().message(), c.error) << c.label;
-  }
+  kelm::testing::expect_failures(golden_checkpoint(), certified_checkpoint_summary_try_from_proto, cases);
 }
 
 TEST(CheckpointConversion, AcceptedVariants) {
-  struct Case {
-    const char* label;
-    Mutation mutate;
-    std::function<void(const chain::CertifiedCheckpointSummary&)> check;
-  };
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  const Case cases[] = {
+  const AcceptedCase cases[] = {
       {"largest timestamp",
        [&](auto& c) {
          summary_of(c).timestamp = {static_cast<int64_t>(max / 1000), 615'999'999};
@@ -311,7 +297,7 @@ TEST(CheckpointConversion, AcceptedVariants) {
          EXPECT_EQ(s.data.previous_digest->bytes(), filled(0));
        }},
       {"uncompressed authority key",
-       [](auto& c) { member_of(c).authority_key = kelm::testing::bls_public_key_uncompressed(2); },
+       [](auto& c) { member_of(c).authority_key = bls_public_key(2, /*compressed=*/false); },
        [](const auto& s) {
          const auto& committee = s.data.end_of_epoch_data->nextEpochValidatorCommittee;
          EXPECT_EQ(committee.authorities().at(name_of(2)), authority(2, 4000));
@@ -340,13 +326,7 @@ TEST(CheckpointConversion, AcceptedVariants) {
                    (std::vector<uint32_t>{0, 70000, std::numeric_limits<uint32_t>::max()}));
        }},
   };
-  for (const auto& c : cases) {
-    wire::Checkpoint checkpoint = golden_checkpoint();
-    c.mutate(checkpoint);
-    auto converted = certified_checkpoint_summary_try_from_proto(checkpoint);
-    ASSERT_TRUE(converted.has_value()) << c.label << ": " << converted.error().message();
-    c.check(*converted);
-  }
+  kelm::testing::expect_accepted(golden_checkpoint(), certified_checkpoint_summary_try_from_proto, cases);
 }
 
 TEST(CheckpointConversion, WireFacingStepsKeepTheWireValues) {

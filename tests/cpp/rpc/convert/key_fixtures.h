@@ -19,43 +19,25 @@ inline blst_scalar bls_secret(uint8_t seed) {
   return secret;
 }
 
-// A G2 point: a public key of the min-sig scheme, 96 bytes compressed.
-inline std::vector<uint8_t> bls_public_key(uint8_t seed) {
+// A G2 point: a public key of the min-sig scheme, 96 bytes compressed or
+// 192 uncompressed.
+inline std::vector<uint8_t> bls_public_key(uint8_t seed, bool compressed = true) {
   const blst_scalar secret = bls_secret(seed);
   blst_p2 point;
   blst_sk_to_pk_in_g2(&point, &secret);
-  std::vector<uint8_t> out(96);
-  blst_p2_compress(out.data(), &point);
+  std::vector<uint8_t> out(compressed ? 96 : 192);
+  compressed ? blst_p2_compress(out.data(), &point) : blst_p2_serialize(out.data(), &point);
   return out;
 }
 
-// The same key in its 192-byte uncompressed form.
-inline std::vector<uint8_t> bls_public_key_uncompressed(uint8_t seed) {
-  const blst_scalar secret = bls_secret(seed);
-  blst_p2 point;
-  blst_sk_to_pk_in_g2(&point, &secret);
-  std::vector<uint8_t> out(192);
-  blst_p2_serialize(out.data(), &point);
-  return out;
-}
-
-// A G1 point: a signature of the min-sig scheme, 48 bytes compressed.
-inline std::vector<uint8_t> bls_signature(uint8_t seed) {
+// A G1 point: a signature of the min-sig scheme, 48 bytes compressed or 96
+// uncompressed.
+inline std::vector<uint8_t> bls_signature(uint8_t seed, bool compressed = true) {
   const blst_scalar secret = bls_secret(seed);
   blst_p1 point;
   blst_sk_to_pk_in_g1(&point, &secret);
-  std::vector<uint8_t> out(48);
-  blst_p1_compress(out.data(), &point);
-  return out;
-}
-
-// The same point in its 96-byte uncompressed form.
-inline std::vector<uint8_t> bls_signature_uncompressed(uint8_t seed) {
-  const blst_scalar secret = bls_secret(seed);
-  blst_p1 point;
-  blst_sk_to_pk_in_g1(&point, &secret);
-  std::vector<uint8_t> out(96);
-  blst_p1_serialize(out.data(), &point);
+  std::vector<uint8_t> out(compressed ? 48 : 96);
+  compressed ? blst_p1_compress(out.data(), &point) : blst_p1_serialize(out.data(), &point);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_tables.h"
 #include "kelm/url/url.h"
 #include "state_fixtures.h"
 
@@ -68,7 +69,8 @@ TEST(ModelRegistryConversion, GoldenRegistryConvertsWhole) {
   EXPECT_EQ(converted->active_models.at(id_of_byte(1)).embedding->shape(), (std::vector<uint64_t>{2}));
 }
 
-using Mutation = std::function<void(wire::ModelRegistry&)>;
+using FailureCase = kelm::testing::FailureCase<wire::ModelRegistry>;
+using AcceptedCase = kelm::testing::AcceptedCase<wire::ModelRegistry, chain::ModelRegistry>;
 wire::Model& model_of(wire::ModelRegistry& r) { return r.active_models["0x1"]; }
 wire::ManifestV1& manifest_of(wire::ModelRegistry& r) {
   return std::get<wire::ManifestV1>(*model_of(r).manifest->version);
@@ -93,12 +95,7 @@ std::string url_failure(const std::string& text) {
 }
 
 TEST(ModelRegistryConversion, FaultyRegistriesFailWithTheFirstFailureText) {
-  struct Case {
-    const char* label;
-    Mutation mutate;
-    std::string error;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       // The registry: maps first, the total stake last.
       {"no total stake", [](auto& r) { r.total_model_stake.reset(); }, "Missing total_model_stake"},
       {"no total stake and a model without owner",
@@ -223,22 +220,11 @@ TEST(ModelRegistryConversion, FaultyRegistriesFailWithTheFirstFailureText) {
        "decryption_key_commitment must be 32 bytes"},
       {"update without commit epoch", [](auto& r) { update_of(r).commit_epoch.reset(); }, "Missing commit_epoch"},
   };
-  for (const auto& c : cases) {
-    wire::ModelRegistry registry = golden_registry();
-    c.mutate(registry);
-    auto converted = model_registry_try_from_proto(registry);
-    ASSERT_FALSE(converted.has_value()) << c.label;
-    EXPECT_EQ(converted.error(), c.error) << c.label;
-  }
+  kelm::testing::expect_failures(golden_registry(), model_registry_try_from_proto, cases);
 }
 
 TEST(ModelRegistryConversion, AcceptedEdgeCases) {
-  struct Case {
-    const char* label;
-    Mutation mutate;
-    std::function<void(const chain::ModelRegistry&)> check;
-  };
-  const Case cases[] = {
+  const AcceptedCase cases[] = {
       {"empty embedding is none", [](auto& r) { model_of(r).embedding.clear(); },
        [](const auto& r) { EXPECT_FALSE(r.active_models.at(id_of_byte(1)).embedding.has_value()); }},
       {"keys 0x0B and 0xb hold one model, the later text's",
@@ -277,13 +263,7 @@ TEST(ModelRegistryConversion, AcceptedEdgeCases) {
          EXPECT_EQ(r, empty);
        }},
   };
-  for (const auto& c : cases) {
-    wire::ModelRegistry registry = golden_registry();
-    c.mutate(registry);
-    auto converted = model_registry_try_from_proto(registry);
-    ASSERT_TRUE(converted.has_value()) << c.label << ": " << converted.error();
-    c.check(*converted);
-  }
+  kelm::testing::expect_accepted(golden_registry(), model_registry_try_from_proto, cases);
 }
 
 TEST(ModelRegistryConversion, ManifestErrorsKeepTheirFields) {

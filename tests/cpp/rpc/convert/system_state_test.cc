@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_tables.h"
 #include "libprotobuf_reply.h"
 #include "state_fixtures.h"
 
@@ -187,15 +188,10 @@ TEST(SystemStateConversion, GoldenStateConvertsWhole) {
   EXPECT_EQ(state.safe_mode_accumulated_emissions, 22u);
 }
 
-using Mutation = std::function<void(wire::SystemState&)>;
+using FailureCase = kelm::testing::FailureCase<wire::SystemState>;
 
 TEST(SystemStateConversion, FaultyStatesFailWithTheFirstFailureText) {
-  struct Case {
-    const char* label;
-    Mutation mutate;
-    std::string error;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"no epoch nor parameters",
        [](auto& s) {
          s.epoch.reset();
@@ -266,13 +262,7 @@ TEST(SystemStateConversion, FaultyStatesFailWithTheFirstFailureText) {
       {"target state without reward", [](auto& s) { s.target_state->reward_per_target.reset(); },
        "Missing reward_per_target"},
   };
-  for (const auto& c : cases) {
-    wire::SystemState state = golden_state();
-    c.mutate(state);
-    auto converted = system_state_try_from_proto(state);
-    ASSERT_FALSE(converted.has_value()) << c.label;
-    EXPECT_EQ(converted.error(), c.error) << c.label;
-  }
+  kelm::testing::expect_failures(golden_state(), system_state_try_from_proto, cases);
 }
 
 TEST(SystemStateConversion, AbsentPartsTakeTheirDefaults) {

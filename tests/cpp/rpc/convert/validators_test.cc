@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_tables.h"
 #include "state_fixtures.h"
 
 namespace kelm::rpc::convert {
@@ -79,17 +80,13 @@ TEST(ValidatorSetConversion, GoldenSetConvertsWhole) {
   EXPECT_EQ(*converted, expected_golden());
 }
 
-using Mutation = std::function<void(wire::ValidatorSet&)>;
+using FailureCase = kelm::testing::FailureCase<wire::ValidatorSet>;
+using AcceptedCase = kelm::testing::AcceptedCase<wire::ValidatorSet, chain::ValidatorSet>;
 wire::Validator& first_of(wire::ValidatorSet& s) { return s.validators[0]; }
 wire::StakingPool& pool_of(wire::ValidatorSet& s) { return *s.validators[0].staking_pool; }
 
 TEST(ValidatorSetConversion, FaultySetsFailWithTheFirstFailureText) {
-  struct Case {
-    const char* label;
-    Mutation mutate;
-    std::string error;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       // The set: lists and maps before the total stake.
       {"no total stake", [](auto& s) { s.total_stake.reset(); }, "Missing total_stake"},
       {"no total stake and a validator without address",
@@ -230,22 +227,11 @@ TEST(ValidatorSetConversion, FaultySetsFailWithTheFirstFailureText) {
       {"pool without pending token withdrawal", [](auto& s) { pool_of(s).pending_pool_token_withdraw.reset(); },
        "Missing pending_pool_token_withdraw"},
   };
-  for (const auto& c : cases) {
-    wire::ValidatorSet set = golden_set();
-    c.mutate(set);
-    auto converted = validator_set_try_from_proto(set);
-    ASSERT_FALSE(converted.has_value()) << c.label;
-    EXPECT_EQ(converted.error(), c.error) << c.label;
-  }
+  kelm::testing::expect_failures(golden_set(), validator_set_try_from_proto, cases);
 }
 
 TEST(ValidatorSetConversion, AcceptedEdgeCases) {
-  struct Case {
-    const char* label;
-    Mutation mutate;
-    std::function<void(const chain::ValidatorSet&)> check;
-  };
-  const Case cases[] = {
+  const AcceptedCase cases[] = {
       {"no proxy address", [](auto& s) { s.validators[0].proxy_address.reset(); },
        [](const auto& s) { EXPECT_TRUE(s.validators[0].metadata.proxy_address.is_empty()); }},
       {"empty proxy address text", [](auto& s) { s.validators[0].proxy_address = ""; },
@@ -258,8 +244,8 @@ TEST(ValidatorSetConversion, AcceptedEdgeCases) {
       {"uncompressed keys and proof",
        [](auto& s) {
          s.validators[0] = wire_validator(1);
-         s.validators[0].protocol_pubkey = kelm::testing::bls_public_key_uncompressed(1);
-         s.validators[0].proof_of_possession = kelm::testing::bls_signature_uncompressed(1);
+         s.validators[0].protocol_pubkey = bls_public_key(1, /*compressed=*/false);
+         s.validators[0].proof_of_possession = bls_signature(1, /*compressed=*/false);
        },
        [](const auto& s) { EXPECT_EQ(s.validators[0], chain_validator(1)); }},
       {"pool id 0x5 without activation epoch",
@@ -318,13 +304,7 @@ TEST(ValidatorSetConversion, AcceptedEdgeCases) {
          EXPECT_EQ(s.inactive_validators.at(id_of_byte(11)), chain_validator(4));
        }},
   };
-  for (const auto& c : cases) {
-    wire::ValidatorSet set = golden_set();
-    c.mutate(set);
-    auto converted = validator_set_try_from_proto(set);
-    ASSERT_TRUE(converted.has_value()) << c.label << ": " << converted.error();
-    c.check(*converted);
-  }
+  kelm::testing::expect_accepted(golden_set(), validator_set_try_from_proto, cases);
 }
 
 }  // namespace
