@@ -1,0 +1,61 @@
+"""Faults that tests ask for through the control interface.
+
+- lock conflicts: the next n ExecuteTransaction calls fail with an
+  object-lock conflict naming the transaction's gas coin;
+- method statuses: the next n calls of a method (its full path, or its bare
+  name for any service) answer with a chosen status; n = -1 keeps failing
+  until reset;
+- checkpoints: paused, or each delayed by a number of seconds.
+Ending the open checkpoint streams is an action of the node, not a fault.
+"""
+
+import asyncio
+import dataclasses
+
+from .grpc import GrpcError
+
+
+@dataclasses.dataclass
+class MethodFailure:
+    code: int
+    message: str
+    remaining: int  # -1: every call
+
+
+class Faults:
+    def __init__(self):
+        self.resumed = asyncio.Event()
+        self.reset()
+
+    def reset(self):
+        self.lock_conflicts = 0
+        self.failures = {}  # method path or bare name -> MethodFailure
+        self.checkpoint_delay = 0.0
+        self.resume()
+
+    def pause(self):
+        self.resumed.clear()
+
+    def resume(self):
+        self.resumed.set()
+
+    def take_lock_conflict(self):
+        if self.lock_conflicts > 0:
+            self.lock_conflicts -= 1
+            return True
+        return False
+
+    def fail(self, method, code, message, count):
+        self.failures[method] = MethodFailure(code, message, count)
+
+    def before_call(self, path):
+        """The gRPC routers' hook: raises the status chosen for this method, if any."""
+        for key in (path, path.rsplit("/", 1)[-1]):
+            failure = self.failures.get(key)
+            if failure is None:
+                continue
+            if failure.remaining > 0:
+                failure.remaining -= 1
+                if failure.remaining == 0:
+                    del self.failures[key]
+            raise GrpcError(failure.code, failure.message)
