@@ -10,6 +10,8 @@ larger y; for G2, x's imaginary part first) and checks compressed points
 received in transactions. No signature is made or verified here.
 """
 
+import functools
+
 _X = -0xD201000000010000
 R = _X**4 - _X**2 + 1
 P = ((_X - 1) ** 2 * R) // 3 + _X  # P % 4 == 3
@@ -174,11 +176,13 @@ G1 = Curve(Fp, 4, _G1, 48)
 G2 = Curve(Fp2, (4, 4), _G2, 48)
 
 
+@functools.lru_cache(maxsize=256)
 def g1_point(k):
     """The compressed 48-byte encoding of k times the G1 generator."""
     return G1.compress(G1.mul(G1.generator, k % R))
 
 
+@functools.lru_cache(maxsize=256)
 def g2_point(k):
     """The compressed 96-byte encoding of k times the G2 generator."""
     return G2.compress(G2.mul(G2.generator, k % R))

@@ -12,6 +12,9 @@ A failed transaction pays base_fee alone, or what its gas coin holds.
 """
 
 import copy
+import ipaddress
+import re
+import urllib.parse
 
 import nacl.bindings
 
@@ -286,6 +289,28 @@ def _check_reveal(x, commitments, key, tensor, commit_epoch):
     _check_embedding(x, tensor)
 
 
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:")
+_FORBIDDEN_HOST = set(" #%/:<>?@[\\]^|")
+
+
+def _check_url(url):
+    """Refuses a manifest URL that clients could not read back as an absolute URL."""
+    fine = bool(_SCHEME.match(url)) and not any(c <= " " or c == "\x7f" for c in url)
+    try:
+        parts = urllib.parse.urlsplit(url)
+        if fine and parts.scheme.lower() in ("http", "https", "ws", "wss", "ftp"):
+            parts.port
+            host = parts.hostname or ""
+            if "[" in parts.netloc:
+                ipaddress.IPv6Address(host)
+            else:
+                fine = bool(host) and not _FORBIDDEN_HOST & set(host)
+    except ValueError:
+        fine = False
+    if not fine:
+        raise _invalid(f"manifest url {url!r} is not an absolute URL")
+
+
 def _target(x, target_id):
     target = x.state.targets.get(target_id)
     if target is None:
@@ -309,12 +334,11 @@ def _ed25519_key(value):
     return len(value) == 32 and nacl.bindings.crypto_core_ed25519_is_valid_point(value)
 
 
-def _multiaddr_text(value):
+def _multiaddr(value):
     try:
-        text = value.decode()
+        return multiaddr.is_valid(value.decode())
     except UnicodeDecodeError:
-        return None
-    return text if multiaddr.is_valid(text) else None
+        return False
 
 
 # Wire name of a validator field -> (check of the announced bytes, how the validator holds it).
@@ -322,10 +346,10 @@ _METADATA = {
     "protocol_pubkey": (lambda v: bls.G2.decompress(v) is not None, bytes),
     "network_pubkey": (_ed25519_key, bytes),
     "worker_pubkey": (_ed25519_key, bytes),
-    "net_address": (_multiaddr_text, lambda v: v.decode()),
-    "p2p_address": (_multiaddr_text, lambda v: v.decode()),
-    "primary_address": (_multiaddr_text, lambda v: v.decode()),
-    "proxy_address": (_multiaddr_text, lambda v: v.decode()),
+    "net_address": (_multiaddr, bytes.decode),
+    "p2p_address": (_multiaddr, bytes.decode),
+    "primary_address": (_multiaddr, bytes.decode),
+    "proxy_address": (_multiaddr, bytes.decode),
 }
 _UNIQUE = ["protocol_pubkey", "network_pubkey", "worker_pubkey", "net_address", "p2p_address", "primary_address"]
 
@@ -430,6 +454,7 @@ def commit_model(x, a):
                       f"architecture {a['architecture_version']}, the network runs {x.params['model_architecture_version']}")
     if a["commission_rate"] > MAX_RATE:
         raise Failure("ModelCommissionRateTooHigh", f"commission rate {a['commission_rate']} above {MAX_RATE}")
+    _check_url(records.manifest_parts(a["manifest"])[0])
     stake = a["stake_amount"]
     if stake < x.params["model_min_stake"]:
         raise Failure("ModelMinStakeNotMet", f"stake {stake} below the minimum {x.params['model_min_stake']}")
@@ -472,6 +497,7 @@ def reveal_model(x, a):
 
 def commit_model_update(x, a):
     _, model = _own_model(x, a["model_id"])
+    _check_url(records.manifest_parts(a["manifest"])[0])
     model.pending_update = {
         "manifest": records.manifest_parts(a["manifest"]), "weights_commitment": a["weights_commitment"],
         "embedding_commitment": a["embedding_commitment"],
@@ -559,6 +585,7 @@ def submit_data(x, a):
     if score.values[0] > target.distance_threshold:
         raise Failure("DistanceExceedsThreshold", f"distance {score.values[0]} above {target.distance_threshold}")
     url, checksum, size = records.manifest_parts(a["data_manifest"])
+    _check_url(url)
     if size > x.params["max_submission_data_size"]:
         raise Failure("DataExceedsMaxSize", f"{size} bytes, at most {x.params['max_submission_data_size']}")
     bond = size * x.params["submission_bond_per_byte"]

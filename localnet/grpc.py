@@ -11,9 +11,12 @@ recognise.
 
 import base64
 import struct
+import sys
+import traceback
 import urllib.parse
 
 from . import protos
+from .http2 import StreamClosed
 
 CODES = {
     "OK": 0, "CANCELLED": 1, "UNKNOWN": 2, "INVALID_ARGUMENT": 3, "DEADLINE_EXCEEDED": 4, "NOT_FOUND": 5,
@@ -114,37 +117,54 @@ class Router:
     async def handle(self, request, responder):
         headers = [(":status", "200"), ("content-type", "application/grpc")]
         try:
-            if request.method != "POST":
-                raise GrpcError("UNIMPLEMENTED", f"gRPC needs POST, not {request.method}")
-            method = self.methods.get(request.path)
-            if method is None:
-                raise GrpcError("UNIMPLEMENTED", f"unknown method {request.path}")
-            messages = _unframe(request.body)
-            if len(messages) != 1:
-                raise GrpcError("INTERNAL", f"expected one request message, got {len(messages)}")
-            try:
-                message = method.decode(messages[0])
-            except Exception as e:  # the decoders' own errors
-                raise GrpcError("INTERNAL", f"failed to decode request: {e}") from None
-            if self.before_call:
-                self.before_call(request.path)
+            method, message = self._method_and_message(request)
             if not method.streaming:
                 reply = method.encode(await method.handler(message))
-                await responder.send_headers(headers)
-                await responder.send_data(frame(reply))
-                await responder.send_headers([("grpc-status", "0")], end_stream=True)
-                return
         except GrpcError as e:
             await responder.send_headers(headers + status_trailers(e), end_stream=True)
             return
+        except Exception as e:
+            await responder.send_headers(headers + status_trailers(_internal(e)), end_stream=True)
+            return
         await responder.send_headers(headers)
+        if not method.streaming:
+            await responder.send_data(frame(reply))
+            await responder.send_headers([("grpc-status", "0")], end_stream=True)
+            return
+        trailers = [("grpc-status", "0")]
         try:
             async for reply in method.handler(message, responder.closed):
                 await responder.send_data(frame(method.encode(reply)))
         except GrpcError as e:
-            await responder.send_headers(status_trailers(e), end_stream=True)
-            return
-        await responder.send_headers([("grpc-status", "0")], end_stream=True)
+            trailers = status_trailers(e)
+        except StreamClosed:
+            raise
+        except Exception as e:
+            trailers = status_trailers(_internal(e))
+        await responder.send_headers(trailers, end_stream=True)
+
+    def _method_and_message(self, request):
+        if request.method != "POST":
+            raise GrpcError("UNIMPLEMENTED", f"gRPC needs POST, not {request.method}")
+        method = self.methods.get(request.path)
+        if method is None:
+            raise GrpcError("UNIMPLEMENTED", f"unknown method {request.path}")
+        messages = _unframe(request.body)
+        if len(messages) != 1:
+            raise GrpcError("INTERNAL", f"expected one request message, got {len(messages)}")
+        try:
+            message = method.decode(messages[0])
+        except Exception as e:  # the decoders' own errors
+            raise GrpcError("INTERNAL", f"failed to decode request: {e}") from None
+        if self.before_call:
+            self.before_call(request.path)
+        return method, message
+
+
+def _internal(error):
+    """A fault of this server as a status; the server goes on serving."""
+    traceback.print_exception(error, file=sys.stderr)
+    return GrpcError("INTERNAL", f"localnet: {type(error).__name__}: {error}")
 
 
 def protobuf_codec(request_class):

@@ -10,6 +10,8 @@ genesis accounts (see `CONTROL` below).
 
 import asyncio
 import json
+import sys
+import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -267,6 +269,15 @@ class Node:
         if request.headers.get("content-type", "").startswith("application/grpc"):
             await self.router.handle(request, responder)
             return
+        try:
+            await self._http(request, responder)
+        except StreamClosed:
+            pass
+        except Exception as e:  # a fault of this server: answer it, keep serving
+            traceback.print_exception(e, file=sys.stderr)
+            await _respond(responder, 500, f"localnet: {type(e).__name__}: {e}\n")
+
+    async def _http(self, request, responder):
         url = urllib.parse.urlsplit(request.path)
         parts = url.path.strip("/").split("/")
         params = dict(urllib.parse.parse_qsl(url.query))
