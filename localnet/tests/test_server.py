@@ -146,6 +146,15 @@ def test_ledger_reads(client):
         assert client.node("GetObject", request, pb.GetObjectResponse).object.version == expected
 
 
+def test_large_replies_wait_for_the_flow_control_window(client):
+    # 400 coins make a reply well beyond HTTP/2's initial 64 KiB window.
+    for _ in range(80):
+        client.faucet("0x4242")
+    reply = client.node("ListOwnedObjects", pb.ListOwnedObjectsRequest(owner="4242".rjust(64, "0"), page_size=1000),
+                        pb.ListOwnedObjectsResponse, "StateService")
+    assert len(reply.objects) == 400 and reply.ByteSize() > 65535
+
+
 @pytest.mark.parametrize("method,request_,response,service,code,field", [
     ("GetBalance", pb.GetBalanceRequest(owner="xyz"), pb.GetBalanceResponse, "StateService",
      grpc.StatusCode.INVALID_ARGUMENT, "owner"),
