@@ -263,32 +263,18 @@ class Tuple:
         return tuple(part.read(r) for part in self.parts)
 
 
-def _write_fields(w, fields, value):
-    for name, schema in fields:
-        schema.write(w, value[name])
+class Fields:
+    """Fields back to back, in declaration order: the body of a record or of an enum variant."""
 
-
-def _read_fields(r, fields):
-    return {name: schema.read(r) for name, schema in fields}
-
-
-class Struct:
-    """A named record: its fields in declaration order."""
-
-    def __init__(self, name, fields):
-        self.name = name
+    def __init__(self, fields):
         self.fields = fields
 
     def write(self, w, v):
-        w.enter(self.name)
-        _write_fields(w, self.fields, v)
-        w.leave()
+        for name, schema in self.fields:
+            schema.write(w, v[name])
 
     def read(self, r):
-        r.enter(self.name)
-        value = _read_fields(r, self.fields)
-        r.leave()
-        return value
+        return {name: schema.read(r) for name, schema in self.fields}
 
 
 class Newtype:
@@ -310,11 +296,13 @@ class Newtype:
         return value
 
 
-class Inline:
-    """The fields of an enum variant declared with the variant itself."""
+def Struct(name, fields):
+    """A named record: its fields in declaration order."""
+    return Newtype(name, Fields(fields))
 
-    def __init__(self, fields):
-        self.fields = fields
+
+class Inline(Fields):
+    """The fields of an enum variant declared with the variant itself (no level of their own)."""
 
 
 class Enum:
@@ -338,9 +326,7 @@ class Enum:
         i = self.index[v.name]
         w.uleb(i)
         payload = self.variants[i][1]
-        if isinstance(payload, Inline):
-            _write_fields(w, payload.fields, v.value)
-        elif payload is not None:
+        if payload is not None:
             payload.write(w, v.value)
         w.leave()
 
@@ -350,12 +336,7 @@ class Enum:
         if i >= len(self.variants):
             raise BcsError(f"invalid value: integer `{i}`, expected variant index 0 <= i < {len(self.variants)}")
         vname, payload = self.variants[i]
-        if isinstance(payload, Inline):
-            value = _read_fields(r, payload.fields)
-        elif payload is not None:
-            value = payload.read(r)
-        else:
-            value = None
+        value = payload.read(r) if payload is not None else None
         r.leave()
         return Variant(vname, value)
 

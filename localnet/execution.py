@@ -318,6 +318,15 @@ def _target(x, target_id):
     return target
 
 
+def _submitted_target(x, target_id):
+    """A target that holds a submission, with its status now (filled, claimable or claimed)."""
+    target = _target(x, target_id)
+    status = target.status_at(x.epoch)
+    if status in ("open", "expired"):
+        raise Failure("TargetNotFilled", "the target has no submission")
+    return target, status
+
+
 def _stake(x, pool, ref, amount):
     stake = x.split(ref, amount)
     if stake == 0:
@@ -603,10 +612,7 @@ def submit_data(x, a):
 
 
 def claim_rewards(x, a):
-    target = _target(x, a["target_id"])
-    status = target.status_at(x.epoch)
-    if status in ("open", "expired"):
-        raise Failure("TargetNotFilled", "the target has no submission")
+    target, status = _submitted_target(x, a["target_id"])
     if status == "claimed":
         raise Failure("TargetAlreadyClaimed", "the target's rewards were claimed")
     if status == "filled":
@@ -629,10 +635,7 @@ def claim_rewards(x, a):
 
 
 def report_submission(x, a):
-    target = _target(x, a["target_id"])
-    status = target.status_at(x.epoch)
-    if status in ("open", "expired"):
-        raise Failure("TargetNotFilled", "the target has no submission")
+    target, status = _submitted_target(x, a["target_id"])
     if status != "filled":
         raise Failure("AuditWindowClosed", "the audit window has closed")
     if target.submitter == x.sender:

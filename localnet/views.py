@@ -28,20 +28,12 @@ def effects(pb, x, failure, changes, version):
     message.dependencies.extend(dependencies)
     for i, (object_id, before, after) in enumerate(changes):
         change = message.changed_objects.add(object_id=ADDR(object_id))
-        if before is None:
-            change.input_state = 1
-        else:
-            change.input_state = 2
-            change.input_version = before.version
-            change.input_digest = B58(before.digest)
-            change.input_owner.CopyFrom(wire.owner_to_wire(before.owner, pb))
-        if after is None:
-            change.output_state = 1
-        else:
-            change.output_state = 2
-            change.output_version = after.version
-            change.output_digest = B58(after.digest)
-            change.output_owner.CopyFrom(wire.owner_to_wire(after.owner, pb))
+        for side, obj in (("input", before), ("output", after)):
+            setattr(change, f"{side}_state", 1 if obj is None else 2)  # 1 not there, 2 there
+            if obj is not None:
+                setattr(change, f"{side}_version", obj.version)
+                setattr(change, f"{side}_digest", B58(obj.digest))
+                getattr(change, f"{side}_owner").CopyFrom(wire.owner_to_wire(obj.owner, pb))
         change.id_operation = 2 if before is None else 3 if after is None else 1
         change.object_type = (after or before).object_type
         if object_id == x.gas_id:
