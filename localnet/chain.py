@@ -10,7 +10,7 @@ handed to each of `listeners`.
 import dataclasses
 import time
 
-from . import bcs, bls, crypto, epochs, execution, genesis, ledger, protos, records, views, wire
+from . import bls, crypto, epochs, execution, genesis, kinds, ledger, protos, views, wire
 from .bcs import Variant
 from .grpc import GrpcError, error_info, invalid_argument, retry_info
 
@@ -155,7 +155,7 @@ class Chain:
             raise GrpcError(code, text, [error_info("INVALID_GAS_PAYMENT")])
         if before_run is not None:
             before_run(data)
-        x, failure = execution.run(self, data, digest)
+        x, failure = kinds.run(self, data, digest)
         changes, version = execution.outcome(x)
         if simulate:
             return self._executed_message(digest, tx, [], x, failure, changes, version)

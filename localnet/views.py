@@ -1,7 +1,7 @@
 """The node API's messages for the ledger's state: effects, executed
 transactions, the system state, epochs, targets and checkpoints."""
 
-from . import crypto, ledger, wire
+from . import crypto, wire
 from .execution import ERROR_KINDS
 
 ADDR = crypto.address_text

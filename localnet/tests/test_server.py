@@ -1,7 +1,6 @@
 """The network as clients meet it: a child process on free ports, reached
 with grpcio, HTTP/2 and HTTP/1.1."""
 
-import base64
 import contextlib
 import http.server
 import queue
@@ -16,7 +15,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from localnet import bcs, crypto, protos, records, wire
+from localnet import bcs, crypto, protos, records
 from localnet.testing import LocalNet
 from localnet.tests.helpers import KELM, Wallet
 
