@@ -7,12 +7,14 @@ port listens, one line goes to standard output:
 
     localnet ready node=http://127.0.0.1:9000 faucet=http://127.0.0.1:9123 scoring=... admin=...
 
-SIGTERM or SIGINT stops it cleanly (exit status 0).
+SIGTERM or SIGINT stops it cleanly (exit status 0), and so does the end of
+standard input with --exit-with-stdin.
 """
 
 import argparse
 import asyncio
 import contextlib
+import os
 import signal
 import sys
 
@@ -65,6 +67,12 @@ async def main(args):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+    if args.exit_with_stdin:
+        def on_input():
+            if not os.read(sys.stdin.fileno(), 4096):
+                loop.remove_reader(sys.stdin.fileno())
+                stop.set()
+        loop.add_reader(sys.stdin.fileno(), on_input)
     checkpoints = asyncio.ensure_future(full_node.run_checkpoints())
     urls = " ".join(f"{name}=http://{args.host}:{port}" for name, port in bound.items())
     print(f"{READY} {urls}", flush=True)
@@ -88,6 +96,8 @@ def parse_args(argv):
     for name, port in DEFAULT_PORTS.items():
         parser.add_argument(f"--{name}-port", type=int, help=f"the {name} port (default {port})")
     parser.add_argument("--seed", default="localnet", help="text from which every genesis key is derived")
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="stop when standard input closes (so a parent that dies takes it along)")
     parser.add_argument("--checkpoint-interval", type=float, default=0.05,
                         help="seconds between a transaction and its checkpoint (default 0.05)")
     return parser.parse_args(argv)

@@ -8,7 +8,8 @@
 
 `LocalNet` runs the network as a child process of /usr/bin/python3 (the
 network needs Debian's modules, whatever interpreter runs the tests), waits
-for its ready line, and stops it with SIGTERM on exit. `localnet_fixture`
+for its ready line, and stops it with SIGTERM on exit; if the tests die
+first, the network ends when its standard input closes. `localnet_fixture`
 makes a pytest fixture of it. This module uses the standard library only
 and Python 3.9 syntax, so that tests under PyPy can import it.
 """
@@ -30,7 +31,7 @@ READY = "localnet ready"
 
 class LocalNet:
     def __init__(self, *extra_args, timeout=60.0):
-        self.args = [PYTHON, "-m", "localnet", "--port-base", "0"] + list(extra_args)
+        self.args = [PYTHON, "-m", "localnet", "--port-base", "0", "--exit-with-stdin"] + list(extra_args)
         self.timeout = timeout
         self.process = None
         self.urls = {}
@@ -38,8 +39,10 @@ class LocalNet:
     def start(self):
         env = dict(os.environ)
         env["PYTHONPATH"] = str(ROOT) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-        self.process = subprocess.Popen(self.args, stdout=subprocess.PIPE, env=env, cwd=str(ROOT),
-                                        start_new_session=True)
+        # Its standard input stays open while this process lives: should the
+        # tests die without stopping it, the network ends too.
+        self.process = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                        cwd=str(ROOT), start_new_session=True)
         deadline = time.monotonic() + self.timeout
         line = b""
         while not line.endswith(b"\n"):
@@ -95,6 +98,7 @@ class LocalNet:
                 self.process.kill()
                 self.process.wait()
         self.process.stdout.close()
+        self.process.stdin.close()
         code, self.process = self.process.returncode, None
         return code
 

@@ -103,7 +103,7 @@ def funded(client, n):
     return wallet
 
 
-def test_starts_on_free_ports_and_stops_cleanly_on_sigterm():
+def test_starts_on_free_ports_and_stops_cleanly():
     first, second = LocalNet(), LocalNet()
     with first, second:
         ports = [int(url.rsplit(":", 1)[1]) for net in (first, second) for url in net.urls.values()]
@@ -113,6 +113,8 @@ def test_starts_on_free_ports_and_stops_cleanly_on_sigterm():
             assert c.node("GetServiceInfo", pb.GetServiceInfoRequest(), pb.GetServiceInfoResponse).chain == "localnet"
             c.close()
         assert first.stop() == 0
+        second.process.stdin.close()  # as when the tests die: the network ends with its input
+        assert second.process.wait(10) == 0
     with pytest.raises(RuntimeError, match="exited with status"):
         LocalNet("--port-base", "-5").start()
 
