@@ -31,10 +31,23 @@ class Variant(NamedTuple):
     value: object = None
 
 
-class Writer:
+class _Depth:
+    """The nesting budget of named containers, shared by writing and reading."""
+
+    depth = MAX_DEPTH
+
+    def enter(self, name):
+        if self.depth == 0:
+            raise BcsError(f"exceeded max container depth while entering: {name}")
+        self.depth -= 1
+
+    def leave(self):
+        self.depth += 1
+
+
+class Writer(_Depth):
     def __init__(self):
         self.out = bytearray()
-        self.depth = MAX_DEPTH
 
     def raw(self, data):
         self.out += data
@@ -50,20 +63,11 @@ class Writer:
             raise BcsError(f"exceeded max sequence length: {n}")
         self.uleb(n)
 
-    def enter(self, name):
-        if self.depth == 0:
-            raise BcsError(f"exceeded max container depth while entering: {name}")
-        self.depth -= 1
 
-    def leave(self):
-        self.depth += 1
-
-
-class Reader:
+class Reader(_Depth):
     def __init__(self, data):
         self.data = bytes(data)
         self.pos = 0
-        self.depth = MAX_DEPTH
 
     def take(self, n):
         if len(self.data) - self.pos < n:
@@ -90,14 +94,6 @@ class Reader:
         if n > MAX_SEQUENCE:
             raise BcsError(f"exceeded max sequence length: {n}")
         return n
-
-    def enter(self, name):
-        if self.depth == 0:
-            raise BcsError(f"exceeded max container depth while entering: {name}")
-        self.depth -= 1
-
-    def leave(self):
-        self.depth += 1
 
     def finish(self):
         if self.pos != len(self.data):
