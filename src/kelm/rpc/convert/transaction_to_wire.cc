@@ -183,16 +183,18 @@ proto::RemoveValidator member(const kind::RemoveValidator& k, const Merge& m) {
   return wire;
 }
 
-proto::ReportValidator member(const kind::ReportValidator& k, const Merge& m) {
-  proto::ReportValidator wire;
+// ReportValidator and UndoReportValidator: the reportee, in address form.
+template <class Wire, class Kind>
+Wire with_reportee(const Kind& k, const Merge& m) {
+  Wire wire;
   m.put("reportee", wire.reportee, address_form(k.reportee));
   return wire;
 }
-
+proto::ReportValidator member(const kind::ReportValidator& k, const Merge& m) {
+  return with_reportee<proto::ReportValidator>(k, m);
+}
 proto::UndoReportValidator member(const kind::UndoReportValidator& k, const Merge& m) {
-  proto::UndoReportValidator wire;
-  m.put("reportee", wire.reportee, address_form(k.reportee));
-  return wire;
+  return with_reportee<proto::UndoReportValidator>(k, m);
 }
 
 proto::UpdateValidatorMetadata member(const kind::UpdateValidatorMetadata& k, const Merge& m) {

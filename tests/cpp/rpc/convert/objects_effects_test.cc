@@ -13,16 +13,21 @@
 
 #include "kelm/base/base58.h"
 #include "kelm/base/debug_text.h"
+#include "kelm/base/hex.h"
 #include "kelm/rpc/convert/objects_effects.h"
+#include "convert/error_texts.h"
 
 namespace kelm::rpc::convert {
 namespace {
 
 namespace chain = ::kelm::types;
 using rpc::types::Bytes32;
+using testing::invalid;
+using testing::missing;
+using testing::outcome;
 
 // ---------------------------------------------------------------------------
-// Fixture values and the texts of the errors.
+// Fixture values.
 
 Bytes32 filled(uint8_t b) {
   Bytes32 out;
@@ -30,31 +35,14 @@ Bytes32 filled(uint8_t b) {
   return out;
 }
 // 64 hex digits, every byte `b`.
-std::string hex_of(uint8_t b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += {kDigits[b >> 4], kDigits[b & 15]};
-  return out;
-}
+std::string hex_of(uint8_t b) { return base::to_hex(filled(b)); }
 std::string b58_of(uint8_t b) {
   const Bytes32 bytes = filled(b);
   return base::base58_encode(bytes);
 }
 
-std::string missing(std::string_view field) {
-  return "error converting from protobuf: field: " + std::string(field) + " reason: FIELD_MISSING";
-}
-std::string invalid(std::string_view field, std::string_view description) {
-  return "error converting from protobuf: field: " + std::string(field) +
-         " reason: FIELD_INVALID description: " + std::string(description);
-}
 constexpr std::string_view kBadAddress = "Unable to parse Address (must be hex string of length 32)";
 constexpr std::string_view kBadDigest = "Unable to parse Digest (must be Base58 string of length 32)";
-
-template <class T>
-std::string outcome(const std::expected<T, TryFromProtoError>& result) {
-  return result ? "ok" : result.error().message();
-}
 
 // A table row: a change to the golden message and the outcome it gives.
 template <class Wire>

@@ -14,6 +14,7 @@
 #include "kelm/rpc/convert/objects_effects.h"
 #include "kelm/rpc/convert/results.h"
 #include "kelm/rpc/proto/ledger_service.pb.h"
+#include "convert/error_texts.h"
 #include "convert/wire_oracle.h"
 
 namespace kelm::rpc::convert {
@@ -21,6 +22,9 @@ namespace {
 
 namespace chain = ::kelm::types;
 using rpc::types::Bytes32;
+using testing::invalid;
+using testing::missing;
+using testing::outcome;
 using testing::from_text;
 
 Bytes32 filled(uint8_t b) {
@@ -31,17 +35,6 @@ Bytes32 filled(uint8_t b) {
 std::string b58_of(uint8_t b, size_t length = 32) {
   const std::vector<uint8_t> bytes(length, b);
   return base::base58_encode(bytes);
-}
-std::string missing(std::string_view field) {
-  return "error converting from protobuf: field: " + std::string(field) + " reason: FIELD_MISSING";
-}
-std::string invalid(std::string_view field, std::string_view description) {
-  return "error converting from protobuf: field: " + std::string(field) +
-         " reason: FIELD_INVALID description: " + std::string(description);
-}
-template <class T>
-std::string outcome(const std::expected<T, TryFromProtoError>& result) {
-  return result ? "ok" : result.error().message();
 }
 
 // The effects of the replies below, in text format.
