@@ -106,15 +106,17 @@ chain::ExecutionFailureStatus with_text(WireError& e) {
 chain::ExecutionFailureStatus generic(WireError& e) {
   return {ef::KelmErrorFailure{chain::KelmError{chain::kelm_error::GenericAuthorityError{std::move(e.text)}}}};
 }
+// The conversion always sets the object id of these kinds; a value built
+// by hand without one reads as the zero id.
 chain::ExecutionFailureStatus invalid_ownership(WireError& e) {
-  const chain::KelmAddress owner(*e.object_id);
-  return {ef::InvalidOwnership{chain::ObjectID(*e.object_id), owner, owner}};
+  const Bytes32 id = e.object_id.value_or(Bytes32{});
+  return {ef::InvalidOwnership{chain::ObjectID(id), chain::KelmAddress(id), chain::KelmAddress(id)}};
 }
 chain::ExecutionFailureStatus object_not_found(WireError& e) {
-  return {ef::ObjectNotFound{chain::ObjectID(*e.object_id)}};
+  return {ef::ObjectNotFound{chain::ObjectID(e.object_id.value_or(Bytes32{}))}};
 }
 chain::ExecutionFailureStatus invalid_object_type(WireError& e) {
-  return {ef::InvalidObjectType{chain::ObjectID(*e.object_id), {chain::ObjectType::Coin{}},
+  return {ef::InvalidObjectType{chain::ObjectID(e.object_id.value_or(Bytes32{})), {chain::ObjectType::Coin{}},
                                 {chain::ObjectType::Coin{}}}};
 }
 chain::ExecutionFailureStatus distance_exceeds_threshold(WireError&) {
@@ -366,10 +368,14 @@ std::expected<kelm::types::ExecutionStatus, TryFromProtoError> execution_status_
     const proto::ExecutionStatus& status) {
   if (!status.success) return missing("success");
   if (*status.success) {
-    if (status.error) return std::unexpected(TryFromProtoError::invalid("ExecutionStatus", "error present when success is true"));
+    if (status.error) {
+      return std::unexpected(TryFromProtoError::invalid("ExecutionStatus", "error present when success is true"));
+    }
     return chain::ExecutionStatus{chain::ExecutionSuccess{}};
   }
-  if (!status.error) return std::unexpected(TryFromProtoError::invalid("ExecutionStatus", "error missing when success is false"));
+  if (!status.error) {
+    return std::unexpected(TryFromProtoError::invalid("ExecutionStatus", "error missing when success is false"));
+  }
   auto error = wire_execution_error_try_from_proto(*status.error);
   if (!error) return std::unexpected(std::move(error.error()));
   return chain::ExecutionStatus{chain::ExecutionFailure{execution_failure_from_wire(std::move(*error))}};

@@ -320,7 +320,9 @@ Wire with_target_id(const chain::ObjectID& target_id, const Merge& m) {
 proto::DeactivateModel member(const kind::DeactivateModel& k, const Merge& m) {
   return with_model_id<proto::DeactivateModel>(k, m);
 }
-proto::ReportModel member(const kind::ReportModel& k, const Merge& m) { return with_model_id<proto::ReportModel>(k, m); }
+proto::ReportModel member(const kind::ReportModel& k, const Merge& m) {
+  return with_model_id<proto::ReportModel>(k, m);
+}
 proto::UndoReportModel member(const kind::UndoReportModel& k, const Merge& m) {
   return with_model_id<proto::UndoReportModel>(k, m);
 }

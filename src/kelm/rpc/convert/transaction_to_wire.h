@@ -92,7 +92,8 @@ void merge_user_signature(const kelm::types::GenericSignature& signature, const 
                           proto::UserSignature& wire);
 proto::UserSignature user_signature_to_proto(const kelm::types::GenericSignature& signature);
 // The same order; the signatures of one ExecuteTransaction request.
-std::vector<proto::UserSignature> user_signatures_to_proto(const std::vector<kelm::types::GenericSignature>& signatures);
+std::vector<proto::UserSignature> user_signatures_to_proto(
+    const std::vector<kelm::types::GenericSignature>& signatures);
 
 // {scheme 0 (whatever the flag byte), the 64 signature bytes, the 32 key
 // bytes}.

@@ -484,7 +484,8 @@ TEST(EffectsConversionTest, GoldenEffects) {
   Bytes32 one{};
   one[0] = 0x01;  // "2" is the value 1: left-aligned, zero padded
   EXPECT_EQ(v1.dependencies,
-            (std::vector<chain::TransactionDigest>{chain::TransactionDigest(filled(0x77)), chain::TransactionDigest(one)}));
+            (std::vector<chain::TransactionDigest>{chain::TransactionDigest(filled(0x77)),
+                                                   chain::TransactionDigest(one)}));
   EXPECT_EQ(v1.version, chain::Version(40));
   ASSERT_EQ(v1.changed_objects.size(), 2u);  // wire order kept
   EXPECT_TRUE(std::holds_alternative<chain::ObjectIn::Exist>(v1.changed_objects[0].second.input_state.value));

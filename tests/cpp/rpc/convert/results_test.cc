@@ -82,7 +82,8 @@ TEST(RepliesFromLibprotobufTest, ExecuteTransactionReply) {
   EXPECT_EQ(v1.dependencies, std::vector<chain::TransactionDigest>{chain::TransactionDigest(filled(0x77))});
   EXPECT_EQ(v1.version, chain::Version(9));
   ASSERT_EQ(v1.changed_objects.size(), 1u);
-  EXPECT_EQ(base::debug_text(v1.changed_objects[0].second.output_state), "ObjectWrite(o#" + b58_of(0x44) + ", Immutable)");
+  EXPECT_EQ(base::debug_text(v1.changed_objects[0].second.output_state),
+            "ObjectWrite(o#" + b58_of(0x44) + ", Immutable)");
   ASSERT_EQ(v1.unchanged_shared_objects.size(), 1u);
   EXPECT_EQ(v1.gas_object_index, std::nullopt);
 

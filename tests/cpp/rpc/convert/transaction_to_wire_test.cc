@@ -242,8 +242,9 @@ TEST(ObjectToWireTest, OwnersAndFields) {
       {{chain::ImmutableOwner{}}, "owner { kind: 3 }"},
   };
   for (const Case& c : cases) {
-    const chain::Object object(chain::ObjectData::new_with_id(chain::ObjectID(filled(0x12)), {chain::ObjectType::StakedKelm{}},
-                                                              chain::Version(4), std::vector<uint8_t>{}),
+    const chain::Object object(chain::ObjectData::new_with_id(chain::ObjectID(filled(0x12)),
+                                                              {chain::ObjectType::StakedKelm{}}, chain::Version(4),
+                                                              std::vector<uint8_t>{}),
                                c.owner, chain::TransactionDigest(filled(0x34)));
     EXPECT_TRUE(equals_text(object_to_proto(object), "digest: " + q(object->digest().to_string()) +
                                                          " object_id: " + address_of(0x12) + " version: 4 " +
@@ -260,7 +261,8 @@ TEST(ObjectToWireTest, MergeWritesOnlyWhatTheTreeHolds) {
   wire.version = 99;  // not asked for: kept as it was
   wire.owner = proto::Owner{1, "stale", 5};
   merge_object(object, FieldMaskTree::from_paths(paths), wire);
-  EXPECT_TRUE(equals_text(wire, "object_id: " + address_of(0x55) + " version: 99 owner { kind: 3 }"));  // replaced whole
+  // version kept; owner replaced whole
+  EXPECT_TRUE(equals_text(wire, "object_id: " + address_of(0x55) + " version: 99 owner { kind: 3 }"));
 
   proto::Object untouched;
   merge_object(object, FieldMaskTree(), untouched);
@@ -278,7 +280,8 @@ TEST(ObjectToWireTest, ReferencesManifestsTimestampsAndValidatorArguments) {
                           "p2p_address: \"\" primary_address: \"\" proxy_address: \"\" proof_of_possession: \"\""));
   rpc::types::UpdateValidatorMetadataArgs metadata;
   metadata.next_epoch_proof_of_possession = std::vector<uint8_t>{1, 2};
-  EXPECT_TRUE(equals_text(update_validator_metadata_to_proto(metadata), "next_epoch_proof_of_possession: \"\\x01\\x02\""));
+  EXPECT_TRUE(equals_text(update_validator_metadata_to_proto(metadata),
+                          "next_epoch_proof_of_possession: \"\\x01\\x02\""));
 }
 
 // ---------------------------------------------------------------------------
