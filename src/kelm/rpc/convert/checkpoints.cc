@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "kelm/rpc/convert/objects_effects.h"
 #include "kelm/types/authority_keys.h"
 #include "kelm/types/multiaddr.h"
 #include "kelm/types/roaring_bitmap.h"
@@ -22,30 +23,6 @@ std::expected<facing::Bytes32, TryFromProtoError> parse_digest(const std::string
   auto bytes = facing::base58_digest_bytes(text);
   if (!bytes) return std::unexpected(TryFromProtoError::invalid(field, facing::DigestParseError{bytes.error()}));
   return *bytes;
-}
-
-// The four amounts in order; the first absent one is missing by its name.
-std::expected<chain::TransactionFee, TryFromProtoError> fee_from_proto(const wire::TransactionFee& fee) {
-  if (!fee.base_fee) return std::unexpected(TryFromProtoError::missing("base_fee"));
-  if (!fee.operation_fee) return std::unexpected(TryFromProtoError::missing("operation_fee"));
-  if (!fee.value_fee) return std::unexpected(TryFromProtoError::missing("value_fee"));
-  if (!fee.total_fee) return std::unexpected(TryFromProtoError::missing("total_fee"));
-  return chain::TransactionFee{*fee.base_fee, *fee.operation_fee, *fee.value_fee, *fee.total_fee};
-}
-
-// Whole milliseconds since the epoch: the nanos carry into whole seconds
-// first, so {5 s, 1.5e9 ns} is 6500 ms.
-std::expected<uint64_t, TryFromProtoError> timestamp_ms_from_proto(const wire::google::protobuf::Timestamp& time) {
-  if (time.seconds < 0) return std::unexpected(TryFromProtoError::invalid("seconds", kNarrowingFailure));
-  if (time.nanos < 0) return std::unexpected(TryFromProtoError::invalid("nanos", kNarrowingFailure));
-  constexpr unsigned __int128 kNanosPerSecond = 1'000'000'000;
-  const auto seconds = static_cast<unsigned __int128>(time.seconds);
-  const auto nanos = static_cast<unsigned __int128>(time.nanos);
-  const unsigned __int128 ms = (seconds + nanos / kNanosPerSecond) * 1000 + nanos % kNanosPerSecond / 1'000'000;
-  if (ms > std::numeric_limits<uint64_t>::max()) {
-    return std::unexpected(TryFromProtoError::invalid("seconds + nanos", kNarrowingFailure));
-  }
-  return static_cast<uint64_t>(ms);
 }
 
 template <class Out, class In, class Convert>
@@ -78,6 +55,19 @@ std::unexpected<SdkTypeConversionError> conversion_failure(ConversionError::Kind
 }
 
 }  // namespace
+
+std::expected<uint64_t, TryFromProtoError> timestamp_ms_try_from_proto(const proto::google::protobuf::Timestamp& time) {
+  if (time.seconds < 0) return std::unexpected(TryFromProtoError::invalid("seconds", kNarrowingFailure));
+  if (time.nanos < 0) return std::unexpected(TryFromProtoError::invalid("nanos", kNarrowingFailure));
+  constexpr unsigned __int128 kNanosPerSecond = 1'000'000'000;
+  const auto seconds = static_cast<unsigned __int128>(time.seconds);
+  const auto nanos = static_cast<unsigned __int128>(time.nanos);
+  const unsigned __int128 ms = (seconds + nanos / kNanosPerSecond) * 1000 + nanos % kNanosPerSecond / 1'000'000;
+  if (ms > std::numeric_limits<uint64_t>::max()) {
+    return std::unexpected(TryFromProtoError::invalid("seconds + nanos", kNarrowingFailure));
+  }
+  return static_cast<uint64_t>(ms);
+}
 
 std::expected<chain::CertifiedCheckpointSummary, TryFromProtoError> certified_checkpoint_summary_try_from_proto(
     const wire::Checkpoint& checkpoint) {
@@ -124,12 +114,12 @@ std::expected<facing::CheckpointSummary, TryFromProtoError> checkpoint_summary_t
   if (!summary.epoch_rolling_transaction_fees) {
     return std::unexpected(TryFromProtoError::missing("epoch_rolling_transaction_fees"));
   }
-  auto fees = fee_from_proto(*summary.epoch_rolling_transaction_fees);
+  auto fees = transaction_fee_try_from_proto(*summary.epoch_rolling_transaction_fees);
   if (!fees) return std::unexpected(std::move(fees.error()));
   out.epoch_rolling_transaction_fees = *fees;
 
   if (!summary.timestamp) return std::unexpected(TryFromProtoError::missing("timestamp_ms"));
-  auto timestamp_ms = timestamp_ms_from_proto(*summary.timestamp);
+  auto timestamp_ms = timestamp_ms_try_from_proto(*summary.timestamp);
   if (!timestamp_ms) return std::unexpected(std::move(timestamp_ms.error()));
   out.timestamp_ms = *timestamp_ms;
 

@@ -31,6 +31,7 @@
 
 #include "kelm/rpc/api/conversion_error.h"
 #include "kelm/rpc/proto/checkpoint.pb.h"
+#include "kelm/rpc/proto/google/protobuf/timestamp.pb.h"
 #include "kelm/rpc/types/wire_types.h"
 #include "kelm/types/checkpoint.h"
 #include "kelm/types/committee.h"
@@ -111,6 +112,16 @@ std::expected<::kelm::types::CertifiedCheckpointSummary, TryFromProtoError> cert
 // digest is not read.
 std::expected<::kelm::rpc::types::CheckpointSummary, TryFromProtoError> checkpoint_summary_try_from_proto(
     const ::kelm::rpc::proto::CheckpointSummary& summary);
+
+// Whole milliseconds since the Unix epoch: seconds × 1000 + nanos ÷
+// 1,000,000, the nanos carrying into whole seconds ({5 s, 1.5e9 ns} is
+// 6,500 ms) and the sub-millisecond part dropped. Negative seconds are
+// invalid "seconds", negative nanos invalid "nanos", more than 64 bits hold
+// invalid "seconds + nanos", each with "out of range integral type
+// conversion attempted". Transaction-query results read their timestamp the
+// same way.
+std::expected<uint64_t, TryFromProtoError> timestamp_ms_try_from_proto(
+    const ::kelm::rpc::proto::google::protobuf::Timestamp& timestamp);
 
 // Kind 1 is the live-object-set digest, kind 2 the artifacts digest; any
 // other or none is invalid "kind". An absent digest is the empty text, so 32

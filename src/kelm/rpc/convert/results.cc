@@ -1,17 +1,15 @@
 #include "kelm/rpc/convert/results.h"
 
-#include <limits>
 #include <string>
 #include <utility>
 
+#include "kelm/rpc/convert/checkpoints.h"
 #include "kelm/rpc/convert/objects_effects.h"
 
 namespace kelm::rpc::convert {
 namespace {
 
 namespace chain = ::kelm::types;
-
-constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
 
 std::expected<std::vector<chain::BalanceChange>, TryFromProtoError> balance_changes_try_from_proto(
     const std::vector<proto::BalanceChange>& wire) {
@@ -93,21 +91,6 @@ std::expected<TransactionQueryResult, TryFromProtoError> transaction_query_resul
     out.timestamp_ms = *ms;
   }
   return out;
-}
-
-std::expected<uint64_t, TryFromProtoError> timestamp_ms_try_from_proto(
-    const proto::google::protobuf::Timestamp& timestamp) {
-  if (timestamp.seconds < 0) return std::unexpected(TryFromProtoError::invalid("seconds", kOutOfRange));
-  if (timestamp.nanos < 0) return std::unexpected(TryFromProtoError::invalid("nanos", kOutOfRange));
-  using u128 = unsigned __int128;
-  constexpr uint64_t kNanosPerSecond = 1'000'000'000;
-  const uint64_t nanos = static_cast<uint64_t>(timestamp.nanos);
-  const u128 ms = (u128{static_cast<uint64_t>(timestamp.seconds)} + nanos / kNanosPerSecond) * 1000 +
-                  (nanos % kNanosPerSecond) / 1'000'000;
-  if (ms > std::numeric_limits<uint64_t>::max()) {
-    return std::unexpected(TryFromProtoError::invalid("seconds + nanos", kOutOfRange));
-  }
-  return static_cast<uint64_t>(ms);
 }
 
 }  // namespace kelm::rpc::convert

@@ -19,7 +19,6 @@
 
 #include "kelm/rpc/api/conversion_error.h"
 #include "kelm/rpc/proto/effects.pb.h"
-#include "kelm/rpc/proto/google/protobuf/timestamp.pb.h"
 #include "kelm/rpc/proto/transaction_execution_service.pb.h"
 #include "kelm/types/balance_change.h"
 #include "kelm/types/digest.h"
@@ -59,16 +58,9 @@ std::expected<SimulationResult, TryFromProtoError> simulation_result_try_from_pr
 // The transaction of a GetTransaction reply (the caller has checked it is
 // there): digest (missing or invalid "digest"; exactly 32 bytes of Base58,
 // so a short value fails with "Invalid digest length. Expected 32 bytes"),
-// effects, balance_changes, checkpoint (copied), timestamp (absent: none).
+// effects, balance_changes, checkpoint (copied), timestamp (absent: none;
+// read as timestamp_ms_try_from_proto in checkpoints.h reads it).
 std::expected<TransactionQueryResult, TryFromProtoError> transaction_query_result_try_from_proto(
     const proto::ExecutedTransaction& transaction);
-
-// seconds × 1000 + nanos ÷ 1,000,000 (sub-millisecond part dropped, whole
-// seconds in nanos carried). Negative seconds are invalid "seconds",
-// negative nanos invalid "nanos", a result above the largest u64 invalid
-// "seconds + nanos", each with "out of range integral type conversion
-// attempted".
-std::expected<uint64_t, TryFromProtoError> timestamp_ms_try_from_proto(
-    const proto::google::protobuf::Timestamp& timestamp);
 
 }  // namespace kelm::rpc::convert

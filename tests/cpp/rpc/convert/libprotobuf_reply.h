@@ -3,12 +3,17 @@
 // build writes from proto/, serialized by it, and decoded by our generated
 // message. A reply shape we did not write ourselves thus reaches the
 // conversions.
+//
+// The other way round, equals_text checks a message we build: encoded by our
+// codec, parsed by libprotobuf, and compared field by field (presence
+// included) with the message a text describes.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "kelm/rpc/proto/wire.h"
 
 namespace kelm::testing {
 
@@ -67,6 +74,27 @@ class LibprotobufReplies {
     auto bytes = serialize(M::kFullName, text);
     if (!bytes) return std::nullopt;
     return decode_bytes<M>(*bytes);
+  }
+
+  // `ours`, encoded by our codec and parsed by libprotobuf, equals the
+  // message `text` describes, field by field and with presence.
+  template <class M>
+  ::testing::AssertionResult equals_text(const M& ours, std::string_view text) {
+    const auto bytes = rpc::proto::wire::encode_to_bytes(ours);
+    std::unique_ptr<google::protobuf::Message> actual = make(M::kFullName);
+    std::unique_ptr<google::protobuf::Message> expected = make(M::kFullName);
+    if (actual == nullptr || expected == nullptr) return ::testing::AssertionFailure() << "no type";
+    if (!actual->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      return ::testing::AssertionFailure() << "libprotobuf refused our bytes of " << M::kFullName;
+    }
+    if (!google::protobuf::TextFormat::ParseFromString(std::string(text), expected.get())) {
+      return ::testing::AssertionFailure() << "libprotobuf refused the text of " << M::kFullName;
+    }
+    std::string report;
+    google::protobuf::util::MessageDifferencer differ;
+    differ.ReportDifferencesToString(&report);
+    if (differ.Compare(*expected, *actual)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << report << "actual: " << actual->ShortDebugString();
   }
 
   // A message libprotobuf holds, serialized by it and decoded by ours.

@@ -15,7 +15,7 @@
 #include "kelm/rpc/convert/results.h"
 #include "kelm/rpc/proto/ledger_service.pb.h"
 #include "convert/error_texts.h"
-#include "convert/wire_oracle.h"
+#include "libprotobuf_reply.h"
 
 namespace kelm::rpc::convert {
 namespace {
@@ -25,7 +25,13 @@ using rpc::types::Bytes32;
 using testing::invalid;
 using testing::missing;
 using testing::outcome;
-using testing::from_text;
+
+// Our message M decoded from the bytes libprotobuf makes of `text`.
+template <class M>
+M from_text(std::string_view text) {
+  static kelm::testing::LibprotobufReplies* replies = new kelm::testing::LibprotobufReplies();
+  return replies->decode<M>(text).value_or(M{});
+}
 
 Bytes32 filled(uint8_t b) {
   Bytes32 out;

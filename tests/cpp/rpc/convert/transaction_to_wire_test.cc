@@ -14,7 +14,7 @@
 #include "kelm/bcs/bcs.h"
 #include "kelm/rpc/convert/transaction_to_wire.h"
 #include "kelm/rpc/proto/requests.h"
-#include "convert/wire_oracle.h"
+#include "libprotobuf_reply.h"
 #include "support/python_oracle.h"
 #include "types/kind_samples.h"
 
@@ -24,15 +24,23 @@ namespace {
 namespace chain = ::kelm::types;
 namespace samples = ::kelm::types::samples;
 using samples::filled;
-using testing::equals_text;
+
+kelm::testing::LibprotobufReplies& libprotobuf() {
+  static kelm::testing::LibprotobufReplies* replies = new kelm::testing::LibprotobufReplies();
+  return *replies;
+}
+template <class M>
+::testing::AssertionResult equals_text(const M& ours, std::string_view text) {
+  return libprotobuf().equals_text(ours, text);
+}
 
 // Text-format pieces, built from bytes.
 std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 std::string address_of(uint8_t b) { return q(base::to_hex(filled(b))); }
 std::string object_id_of(uint8_t b) { return q("0x" + base::to_hex(filled(b))); }
 std::string b58_of(uint8_t b) { return q(base::base58_encode(filled(b))); }
-std::string bytes_of(uint8_t b) { return q(testing::text_bytes(filled(b))); }
-std::string bytes_text(std::vector<uint8_t> bytes) { return q(testing::text_bytes(bytes)); }
+std::string bytes_of(uint8_t b) { return q(testing::text_format_bytes(filled(b))); }
+std::string bytes_text(std::vector<uint8_t> bytes) { return q(testing::text_format_bytes(bytes)); }
 std::string reference(uint8_t id, int version, uint8_t digest) {
   return "{ object_id: " + address_of(id) + " version: " + std::to_string(version) + " digest: " + b58_of(digest) +
          " }";
@@ -157,7 +165,8 @@ TEST(TransactionToWireTest, EveryKindAsLibprotobufReadsIt) {
     const auto kind = transaction_kind_to_proto(c.kind);
     ASSERT_TRUE(kind);
     const auto bytes = proto::wire::encode_to_bytes(*kind);
-    const auto parsed = testing::WireOracle::get().parse_bytes("kelm.rpc.TransactionKind", bytes);
+    const auto parsed = libprotobuf().make("kelm.rpc.TransactionKind");
+    ASSERT_TRUE(parsed->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     const google::protobuf::OneofDescriptor* oneof = parsed->GetDescriptor()->FindOneofByName("kind");
     const google::protobuf::FieldDescriptor* member = parsed->GetReflection()->GetOneofFieldDescriptor(*parsed, oneof);
     ASSERT_NE(member, nullptr);
@@ -316,8 +325,8 @@ TEST(SignaturesToWireTest, SimpleAndMultisigInAnExecuteRequest) {
 
   std::vector<uint8_t> signature(simple_bytes.begin() + 1, simple_bytes.begin() + 65);
   std::vector<uint8_t> key(simple_bytes.begin() + 65, simple_bytes.end());
-  const std::string sig61 = q(testing::text_bytes(std::vector<uint8_t>(64, 0x61)));
-  const std::string sig62 = q(testing::text_bytes(std::vector<uint8_t>(64, 0x62)));
+  const std::string sig61 = q(testing::text_format_bytes(std::vector<uint8_t>(64, 0x61)));
+  const std::string sig62 = q(testing::text_format_bytes(std::vector<uint8_t>(64, 0x62)));
   const std::string expected_signatures =
       "signatures { scheme: 0 simple { scheme: 0 signature: " + bytes_text(signature) + " public_key: " +
       bytes_text(key) + " } } "
