@@ -58,4 +58,25 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) {
   return true;
 }
 
+std::u32string decode_utf8_lossy(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) out.push_back(decode_utf8(bytes, pos).value_or(U'\uFFFD'));
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t pos = 0; pos < bytes.size();) {
+    const size_t start = pos;
+    if (decode_utf8(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+  }
+  return out;
+}
+
 }  // namespace kelm::base

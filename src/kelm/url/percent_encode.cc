@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "kelm/base/utf8.h"
+
 namespace kelm::url::detail {
 namespace {
 
@@ -48,66 +50,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The Encoding Standard's UTF-8 decoder. Invalid sequences either become
-// U+FFFD (lossy) or abort decoding (strict).
-std::optional<std::u32string> decode_utf8(std::string_view bytes, bool strict) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  char32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned lower = 0x80, upper = 0xBF;
-  for (size_t i = 0; i < bytes.size();) {
-    const unsigned b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      ++i;
-      if (b <= 0x7F) {
-        out.push_back(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x07;
-      } else {
-        if (strict) return std::nullopt;
-        out.push_back(U'\uFFFD');
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // Drop the partial sequence and reprocess this byte as a lead byte.
-      if (strict) return std::nullopt;
-      out.push_back(U'\uFFFD');
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      continue;
-    }
-    ++i;
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      out.push_back(cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) {
-    if (strict) return std::nullopt;
-    out.push_back(U'\uFFFD');
-  }
-  return out;
-}
-
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -143,10 +85,9 @@ void append_percent_encoded(std::string& out, char32_t cp, EncodeSet set) {
   }
 }
 
-std::u32string decode_utf8_lossy(std::string_view bytes) { return *decode_utf8(bytes, false); }
-
 std::optional<std::u32string> decode_utf8_strict(std::string_view bytes) {
-  return decode_utf8(bytes, true);
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
+  return base::decode_utf8_lossy(bytes);
 }
 
 std::string percent_decode(std::string_view bytes) {

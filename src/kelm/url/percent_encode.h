@@ -34,10 +34,6 @@ void append_utf8(std::string& out, char32_t cp);
 // is in `set` as %XX with upper-case hex digits.
 void append_percent_encoded(std::string& out, char32_t cp, EncodeSet set);
 
-// Decodes UTF-8 the way the WHATWG Encoding Standard's decoder does: each
-// maximal invalid subsequence becomes one U+FFFD; a BOM is kept as U+FEFF.
-std::u32string decode_utf8_lossy(std::string_view bytes);
-
 // Decodes UTF-8, or returns nothing if `bytes` is not well-formed UTF-8.
 std::optional<std::u32string> decode_utf8_strict(std::string_view bytes);
 

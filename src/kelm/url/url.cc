@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/base/utf8.h"
 #include "kelm/url/host.h"
 #include "kelm/url/percent_encode.h"
 
@@ -160,7 +161,7 @@ Record record_of(const Url& url) {
 // Decodes the input and applies the standard's preprocessing: strip leading
 // and trailing C0 controls and spaces, then drop every tab and newline.
 std::u32string preprocess(std::string_view input) {
-  std::u32string decoded = detail::decode_utf8_lossy(input);
+  std::u32string decoded = base::decode_utf8_lossy(input);
   size_t begin = 0, end = decoded.size();
   while (begin < end && decoded[begin] <= 0x20) ++begin;
   while (end > begin && decoded[end - 1] <= 0x20) --end;

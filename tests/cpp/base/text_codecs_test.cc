@@ -108,5 +108,53 @@ TEST(Utf8, Validation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << to_hex({reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()});
 }
 
+// Each maximal invalid subpart becomes one U+FFFD.
+TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"ok \xe2\x82\xac", "ok \xe2\x82\xac"},
+      {"\xe2\x82", r},                                  // truncated at the end
+      {"\xe2\x82x", r + "x"},                           // truncated before ASCII
+      {"\xc0\x80", r + r},                              // overlong
+      {"\xed\xa0\x80", r + r + r},                      // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},              // above U+10FFFF
+      {"\xef\xbb\xbf" "a", "\xef\xbb\xbf" "a"},          // a BOM is kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text) << to_hex({reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()});
+  }
+  EXPECT_EQ(decode_utf8_lossy("\xf0\x9f\x98\x80\xc3"), std::u32string(U"\U0001F600\uFFFD"));
+}
+
+// Random byte strings, biased towards lead and continuation bytes, against
+// Python's own "replace" decoding.
+TEST(Utf8, LossyDecodingAgreesWithPython) {
+  std::mt19937 rng(7);
+  const uint8_t alphabet[] = {'a', 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xdf,
+                              0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 400; ++i) {
+    std::string bytes(rng() % 9, '\0');
+    for (char& b : bytes) b = static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    inputs.push_back(to_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  const auto expected = testing::run_python(
+      "import sys\n"
+      "for line in sys.stdin:\n"
+      "    print(bytes.fromhex(line.strip()).decode('utf-8', 'replace').encode('utf-8').hex())\n",
+      inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto bytes = bytes_of(inputs[i]);
+    const std::string text = utf8_lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(to_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}), expected[i]) << inputs[i];
+  }
+}
+
 }  // namespace
 }  // namespace kelm::base
