@@ -92,6 +92,8 @@ void ChildProcess::read_output(int fd) {
   changed_.notify_all();
 }
 
+void ChildProcess::terminate() { kill(pid_, SIGTERM); }
+
 void ChildProcess::send_line(const std::string& line) {
   const std::string text = line + "\n";
   for (size_t done = 0; done < text.size();) {

@@ -36,6 +36,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Asks the child to end (SIGTERM), for programs that do not watch their
+  // standard input.
+  void terminate();
   // Writes `line` and a newline to the child's standard input.
   void send_line(const std::string& line);
   std::vector<std::string> lines() const;
