@@ -393,7 +393,9 @@ void CurlDriver::run() {
       active.erase(found);
       finished->complete(result);
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // never spin
+    }
   }
   for (auto& [transfer, holder] : active) {
     curl_multi_remove_handle(multi_, transfer->easy);

@@ -293,6 +293,13 @@ TEST_F(ProxyClientTest, EveryEntryIsTriedAndCounted) {
     ASSERT_EQ(warnings.size(), 2u);  // none for the entry without a URL
     for (const auto& warning : warnings) EXPECT_TRUE(warning.starts_with("Failed to fetch from validator k#0")) << warning;
   }
+  {
+    const auto base = url::parse("mailto:node@example.com");
+    const auto result = fetch(client_for(std::string(base->href())), "/ok");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(),
+              "All 1 validators failed, last error: Invalid URL: " + url::parse("/ok", &*base).error().description);
+  }
   // One good entry among failing ones: found whatever the order.
   std::vector<ValidatorProxy> mixed{entry(refused, 1), entry("mailto:node@example.com", 2), entry(h2c_->url(), 3),
                                     entry(refused, 4)};
