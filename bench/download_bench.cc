@@ -74,18 +74,6 @@ size_t status_bytes(const char* field) {
 // Starts the peak (VmHWM) afresh from the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool wait_until_listening(int port) {
   for (int i = 0; i < 500; ++i) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -159,7 +147,7 @@ int main() {
   }
   bool ok = true;
   {
-    const int port = free_port();
+    const int port = kelm::testing::free_loopback_port();
     kelm::testing::ChildProcess nghttpd({KELM_NGHTTPD, "--no-tls", "-d", dir, std::to_string(port)});
     if (!wait_until_listening(port)) {
       std::printf("nghttpd did not start\n");

@@ -2,9 +2,6 @@
 // prior knowledge, TLS with a test CA, and a forward proxy): outcomes and
 // their texts, retries over entries, proxies, cancellation, concurrency.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -107,19 +104,6 @@ std::vector<HttpRoute> routes() {
   };
   for (int i = 0; i < kConcurrent; ++i) r.push_back({.path = "/n/" + std::to_string(i), .body = numbered_body(i)});
   return r;
-}
-
-// A port on 127.0.0.1 where nothing listens: connections are refused.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string text_of(const Result& result) {
@@ -273,7 +257,7 @@ TEST_F(ProxyClientTest, EveryEntryIsTriedAndCounted) {
     bytes[0] = name;
     return ValidatorProxy{*url::parse(url), types::AuthorityPublicKeyBytes(bytes)};
   };
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(kelm::testing::free_loopback_port());
   // An opaque URL cannot take a path: the entry counts, without a request.
   std::vector<ValidatorProxy> failing{entry(refused, 1), entry("mailto:node@example.com", 2), entry(h2c_->url(), 3)};
   {
@@ -311,7 +295,7 @@ TEST_F(ProxyClientTest, EveryEntryIsTriedAndCounted) {
 // The order of the warnings shows the order tried: all six orders of three
 // entries come up equally often.
 TEST_F(ProxyClientTest, EntriesAreShuffledUniformlyOnEveryCall) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(kelm::testing::free_loopback_port());
   std::vector<ValidatorProxy> entries;
   for (uint8_t name : {'a', 'b', 'c'}) {
     std::array<uint8_t, 96> bytes{};

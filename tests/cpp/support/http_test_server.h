@@ -60,6 +60,10 @@ class ChildProcess {
   bool ended_ = false;
 };
 
+// A port on 127.0.0.1 that was free a moment ago: nothing listens there
+// (connections are refused) until someone binds it.
+int free_loopback_port();
+
 struct HttpRoute {
   std::string path{};
   int status = 200;
