@@ -329,9 +329,12 @@ std::optional<std::string> CurlDriver::configure(Transfer& transfer, const url::
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
-  // Always set, so libcurl never reads the proxy variables itself.
+  // Always set, so libcurl never reads the proxy variables itself. A proxy
+  // tunnel's own answer stays out of the header callback: its status is not
+  // the server's.
   set(CURLOPT_PROXY, proxy != nullptr ? proxy->proxy.c_str() : "");
   set(CURLOPT_NOPROXY, proxy != nullptr ? proxy->no_proxy.c_str() : "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, transfer.error.data());
   set(CURLOPT_HEADERFUNCTION, on_header);
   set(CURLOPT_HEADERDATA, &transfer);

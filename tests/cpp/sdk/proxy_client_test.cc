@@ -373,6 +373,16 @@ TEST_F(ProxyClientTest, ProxyFromTheEnvironment) {
   }
   proxy.settle();
   EXPECT_EQ(proxy.count(request), 2u);
+
+  // https goes through HTTPS_PROXY in a tunnel; the proxy's refusal is a
+  // network error, not a status of the node.
+  ScopedEnv env({{"HTTPS_PROXY", proxy_url.c_str()}});
+  const auto refused = fetch(tls_client(), "/ok");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().to_string().starts_with("All 1 validators failed, last error: Network error: "))
+      << refused.error().to_string();
+  proxy.settle();
+  EXPECT_EQ(proxy.count("PROXY CONNECT 127.0.0.1:" + std::to_string(tls_->port()) + " HTTP/1.1"), 1u);
 }
 
 TEST_F(ProxyClientTest, TlsOffersOnlyH2AndKeepsTheConnection) {

@@ -7,7 +7,7 @@ over TLS with a certificate for 127.0.0.1 and localhost signed by a fresh
 test CA, whose PEM is written to DIR/ca.pem; the server prefers "http/1.1"
 by ALPN, so it speaks HTTP/2 only to a client that offers "h2" alone) or
 "proxy" (an HTTP/1.1 forward proxy that answers every request itself with
-200 and the body "proxied").
+200 and the body "proxied", and refuses every tunnel (CONNECT) with 407).
 
 ROUTES_FILE holds one route a line: a path, then key=value settings:
     status=200            the response status
@@ -254,8 +254,12 @@ def make_tls_context(directory):
 async def proxy_client(reader, writer):
     try:
         head = await reader.readuntil(b"\r\n\r\n")
-        emit("PROXY " + head.split(b"\r\n", 1)[0].decode("latin-1"))
-        writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: 7\r\nconnection: close\r\n\r\nproxied")
+        request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        emit("PROXY " + request_line)
+        if request_line.startswith("CONNECT "):
+            writer.write(b"HTTP/1.1 407 Proxy Authentication Required\r\ncontent-length: 0\r\n\r\n")
+        else:
+            writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: 7\r\nconnection: close\r\n\r\nproxied")
         await writer.drain()
     except (asyncio.IncompleteReadError, ConnectionError, OSError):
         pass
