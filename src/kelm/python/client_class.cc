@@ -1,6 +1,7 @@
 #include "kelm/python/client_class.h"
 
 #include "kelm/base/base58.h"
+#include "kelm/base/huge_pages.h"
 #include "kelm/python/binder.h"
 #include "kelm/python/class_builder.h"
 #include "kelm/python/conversions.h"
@@ -49,12 +50,33 @@ Result<sdk::WeightsKey> parse_weights_key(PyObject* key) {
   return out;
 }
 
-// A new bytes object holding `data` run through the cipher: the only copy
+// Work on `data` of this size or more runs with the interpreter lock
+// released, so that other Python threads (an asyncio loop) go on meanwhile.
+constexpr size_t kReleaseLockFrom = size_t{64} << 10;
+
+// Runs `work`, which reads `bytes`, the contents of a bytes object (which
+// nobody can change), releasing the interpreter lock when they are large.
+// The caller holds a reference of its own to that object, not only the
+// borrowed argument: while the lock is released, other threads run, and
+// they must not be able to free it.
+template <class Work>
+void on_bytes(std::span<const uint8_t> bytes, Work&& work) {
+  if (bytes.size() < kReleaseLockFrom) return work();
+  Py_BEGIN_ALLOW_THREADS
+  work();
+  Py_END_ALLOW_THREADS
+}
+
+// A new bytes object holding `data` (the contents of a bytes object the
+// caller holds) run through the cipher, written in place: the only copy
 // the data makes.
 PyObject* cipher_into_new_bytes(const sdk::WeightsKey& key, std::span<const uint8_t> data) {
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
   if (out == nullptr) return nullptr;
-  sdk::apply_weights_cipher(key, data, std::span(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), data.size()));
+  // Nobody else has seen `out` yet, so it is filled without the lock too.
+  const std::span<uint8_t> ciphertext(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), data.size());
+  if (ciphertext.size() >= sdk::kParallelCipherFrom) base::advise_huge_pages(ciphertext);
+  on_bytes(data, [&] { sdk::apply_weights_cipher(key, data, ciphertext); });
   return out;
 }
 
@@ -63,6 +85,7 @@ PyObject* encrypt_weights(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr CallShape kShape{"KelmClient.encrypt_weights()", kParameters, 2};
   PyObject* bound[2];
   if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  const PyRef data_object = PyRef::borrow(bound[0]);  // see on_bytes
   auto data = to_bytes(bound[0]);
   if (!data) return raise_failure(argument_failure("data", std::move(data.error())));
   auto key = is_absent(bound[1]) ? Result<sdk::WeightsKey>(sdk::random_weights_key()) : parse_weights_key(bound[1]);
@@ -80,6 +103,7 @@ PyObject* decrypt_weights(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr CallShape kShape{"KelmClient.decrypt_weights()", kParameters, 2};
   PyObject* bound[2];
   if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  const PyRef data_object = PyRef::borrow(bound[0]);  // see on_bytes
   auto data = to_bytes(bound[0]);
   if (!data) return raise_failure(argument_failure("data", std::move(data.error())));
   auto key = parse_weights_key(bound[1]);  // None is refused like any other type
@@ -92,9 +116,12 @@ PyObject* commitment(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr CallShape kShape{"KelmClient.commitment()", kParameters, 1};
   PyObject* bound[1];
   if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  const PyRef data_object = PyRef::borrow(bound[0]);  // see on_bytes
   auto data = to_bytes(bound[0]);
   if (!data) return raise_failure(argument_failure("data", std::move(data.error())));
-  return new_str(sdk::commitment_base58(*data));
+  base::Hash32 hash;
+  on_bytes(*data, [&] { hash = sdk::commitment(*data); });
+  return new_str(base::base58_encode(hash));
 }
 
 PyObject* to_shannons(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "kelm/base/base58.h"
 #include "kelm/base/invariant.h"
+#include "kelm/runtime/parallel.h"
 
 namespace kelm::sdk {
 namespace {
@@ -53,8 +55,37 @@ void aes256_ctr(const WeightsKey& key, const CounterBlock& first_counter, std::s
   detail::aes256_ctr_in_chunks(key, first_counter, input, output, kMaxChunk);
 }
 
+CounterBlock detail::counter_block_at(const CounterBlock& first, uint64_t blocks) {
+  CounterBlock out = first;
+  // Big-endian addition from the last byte up; the carry runs through all
+  // sixteen bytes and falls off the top.
+  unsigned carry = 0;
+  for (size_t i = out.size(); i-- > 0;) {
+    const unsigned sum = out[i] + static_cast<unsigned>(blocks & 0xff) + carry;
+    out[i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+    blocks >>= 8;
+  }
+  return out;
+}
+
+void detail::aes256_ctr_in_ranges(const WeightsKey& key, const CounterBlock& first_counter,
+                                  std::span<const uint8_t> input, std::span<uint8_t> output, size_t range_bytes) {
+  base::expect_invariant(output.size() == input.size(), "cipher output must be as long as its input");
+  base::expect_invariant(range_bytes > 0 && range_bytes % 16 == 0 && range_bytes <= kMaxChunk,
+                         "cipher range must be a positive multiple of the block size");
+  const size_t ranges = (input.size() + range_bytes - 1) / range_bytes;
+  runtime::parallel_for(ranges, [&](size_t range) {
+    const size_t offset = range * range_bytes;
+    const size_t length = std::min(range_bytes, input.size() - offset);
+    aes256_ctr(key, counter_block_at(first_counter, offset / 16), input.subspan(offset, length),
+               output.subspan(offset, length));
+  });
+}
+
 void apply_weights_cipher(const WeightsKey& key, std::span<const uint8_t> input, std::span<uint8_t> output) {
-  aes256_ctr(key, CounterBlock{}, input, output);
+  if (input.size() < kParallelCipherFrom) return aes256_ctr(key, CounterBlock{}, input, output);
+  detail::aes256_ctr_in_ranges(key, CounterBlock{}, input, output, kCipherRangeBytes);
 }
 
 base::Hash32 commitment(std::span<const uint8_t> data) { return base::Blake2b256::digest(data); }

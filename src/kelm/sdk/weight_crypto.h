@@ -8,6 +8,11 @@
 // counter always starts at zero, a key must never encrypt two different
 // sets of weights.
 //
+// Counter mode is seekable: the keystream of byte offset 16k starts at the
+// first counter block plus k. An input of kParallelCipherFrom bytes or more
+// is therefore cut into ranges of kCipherRangeBytes, which run on several
+// threads (runtime/parallel.h) and give exactly the bytes of one pass.
+//
 // A commitment is unkeyed BLAKE2b with a 32-byte digest over the data, with
 // no prefix; its text form is Base58 (Bitcoin alphabet).
 #pragma once
@@ -25,14 +30,19 @@ namespace kelm::sdk {
 using WeightsKey = std::array<uint8_t, 32>;
 using CounterBlock = std::array<uint8_t, 16>;
 
+inline constexpr size_t kParallelCipherFrom = size_t{4} << 20;
+inline constexpr size_t kCipherRangeBytes = size_t{256} << 10;
+
 // 32 bytes from the operating system's cryptographically secure generator.
 WeightsKey random_weights_key();
 
 // XORs the keystream of `key` (counter from zero) over `input` into
 // `output`, which must be as long as `input` and may be the same memory.
+// Neither may change until it returns; large inputs run on several threads.
 void apply_weights_cipher(const WeightsKey& key, std::span<const uint8_t> input, std::span<uint8_t> output);
 
-// The same with any first counter block; the cipher itself.
+// The same with any first counter block, in one pass on the calling
+// thread; the cipher itself.
 void aes256_ctr(const WeightsKey& key, const CounterBlock& first_counter, std::span<const uint8_t> input,
                 std::span<uint8_t> output);
 
@@ -44,6 +54,15 @@ namespace detail {
 // length argument is an int); aes256_ctr uses 1 GiB. For tests.
 void aes256_ctr_in_chunks(const WeightsKey& key, const CounterBlock& first_counter, std::span<const uint8_t> input,
                           std::span<uint8_t> output, size_t max_chunk);
+
+// The counter block `blocks` blocks after `first`, modulo 2^128.
+CounterBlock counter_block_at(const CounterBlock& first, uint64_t blocks);
+
+// aes256_ctr cut into ranges of `range_bytes` (a positive multiple of 16;
+// the last range takes the rest), run by parallel_for. For tests; the
+// cipher uses kCipherRangeBytes.
+void aes256_ctr_in_ranges(const WeightsKey& key, const CounterBlock& first_counter, std::span<const uint8_t> input,
+                          std::span<uint8_t> output, size_t range_bytes);
 }  // namespace detail
 
 }  // namespace kelm::sdk

@@ -37,10 +37,11 @@ KelmAddress address_of(const Ed25519PublicKeyBytes& public_key) {
   return KelmAddress(hasher.finish());
 }
 
-KelmKeyPair::KelmKeyPair(std::span<const uint8_t, 32> secret) : seed_(secret) {
+static_assert(crypto_sign_SECRETKEYBYTES == 64 && crypto_sign_SEEDBYTES == 32);
+
+KelmKeyPair::KelmKeyPair(std::span<const uint8_t, 32> secret) {
   init_sodium();
-  base::SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
-  crypto_sign_seed_keypair(public_.data(), expanded.data(), seed_.data());
+  crypto_sign_seed_keypair(public_.data(), expanded_.data(), secret.data());
 }
 
 std::expected<KelmKeyPair, base::Error> KelmKeyPair::from_bytes(std::span<const uint8_t> bytes) {
@@ -67,19 +68,16 @@ std::expected<KelmKeyPair, base::Error> KelmKeyPair::decode(std::string_view tex
 std::expected<std::string, base::Error> KelmKeyPair::encode() const {
   base::SecretBytes<33> flagged;
   flagged.data()[0] = static_cast<uint8_t>(SignatureScheme::kEd25519);
-  std::copy(seed_.view().begin(), seed_.view().end(), flagged.data() + 1);
+  const auto seed = expanded_.view().first<32>();
+  std::copy(seed.begin(), seed.end(), flagged.data() + 1);
   return base::bech32_encode(kBech32Prefix, flagged.view());
 }
 
 Signature KelmKeyPair::sign(std::span<const uint8_t> message) const {
-  base::SecretBytes<crypto_sign_SECRETKEYBYTES> expanded;
-  Ed25519PublicKeyBytes public_key;
-  crypto_sign_seed_keypair(public_key.data(), expanded.data(), seed_.data());
-
   std::array<uint8_t, Signature::kLength> bytes{};
   bytes[0] = static_cast<uint8_t>(SignatureScheme::kEd25519);
   unsigned long long signature_length = 0;
-  crypto_sign_detached(bytes.data() + 1, &signature_length, message.data(), message.size(), expanded.data());
+  crypto_sign_detached(bytes.data() + 1, &signature_length, message.data(), message.size(), expanded_.data());
   base::expect_invariant(signature_length == 64, "Serialized signature did not have expected size");
   std::copy(public_.begin(), public_.end(), bytes.begin() + 65);
   return Signature(bytes);

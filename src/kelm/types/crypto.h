@@ -2,8 +2,10 @@
 // key pair `KelmKeyPair` with its byte and Bech32 text forms, and the
 // address of a public key.
 //
-// Signatures are produced and carried, never verified. The secret seed
-// lives only in a buffer that is wiped when the key pair goes away.
+// Signatures are produced and carried, never verified. The secret lives
+// only in a buffer that is wiped when the key pair goes away: the expanded
+// 64-byte key, made once from the seed, so that signing is one Ed25519
+// signature and no key derivation.
 #pragma once
 
 #include <array>
@@ -88,7 +90,7 @@ class KelmKeyPair {
   std::expected<std::string, base::Error> encode() const;
 
   // A copy of the secret seed, in a buffer that wipes itself.
-  base::SecretBytes<32> to_bytes_no_flag() const { return seed_; }
+  base::SecretBytes<32> to_bytes_no_flag() const { return base::SecretBytes<32>(expanded_.view().first<32>()); }
   const Ed25519PublicKeyBytes& public_key() const { return public_; }
   KelmKeyPair copy() const { return *this; }
 
@@ -96,7 +98,8 @@ class KelmKeyPair {
   Signature sign(std::span<const uint8_t> message) const;
 
  private:
-  base::SecretBytes<32> seed_;
+  // libsodium's secret key: the 32-byte seed, then the public key.
+  base::SecretBytes<64> expanded_;
   Ed25519PublicKeyBytes public_{};
 };
 
