@@ -204,6 +204,24 @@ def test_sign_verifies_with_nacl():
     assert oracles.address_of_public_key(public_key) == keypair.address()
 
 
+@oracles.requires_nacl
+def test_signatures_are_pynacls_byte_for_byte():
+    import nacl.signing
+
+    secrets = [bytes.fromhex(secret) for secret, _ in RFC8032] + [bytes(32), b"\xff" * 32]
+    for secret in secrets:
+        keypair = Keypair.from_secret_key(secret)
+        signing_key = nacl.signing.SigningKey(secret)
+        for rate in (0, 1, 2**64 - 1):
+            data = transaction_data(rate=rate)
+            signed = keypair.sign(data)
+            digest = oracles.blake2b256(b"\x00\x00\x01" + data)
+            assert signed[-96:-32] == signing_key.sign(digest).signature
+            assert signed[-32:] == bytes(signing_key.verify_key)
+        # Signing leaves the exported secret as it was.
+        assert keypair.to_secret_key() == secret.hex()
+
+
 @pytest.mark.parametrize(
     "data, message",
     [

@@ -1,5 +1,6 @@
 // Weight encryption: NIST SP 800-38A F.5.5, the zero first counter, the
-// 128-bit counter, chunked feeding and in-place use; commitments.
+// 128-bit counter, chunked feeding and in-place use, ranges on several
+// threads against one pass; commitments.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -88,6 +89,70 @@ TEST(WeightCipher, ChunkedAndInPlaceGiveTheSameBytes) {
   EXPECT_EQ(in_place, whole);
   apply_weights_cipher(kNistKey, in_place, in_place);
   EXPECT_EQ(in_place, data);
+}
+
+TEST(WeightCipher, CounterBlockAtAddsModulo2To128) {
+  struct Case {
+    const char* first;
+    uint64_t blocks;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"00000000000000000000000000000000", 0, "00000000000000000000000000000000"},
+      {"00000000000000000000000000000000", 0x0102030405060708, "00000000000000000102030405060708"},
+      {"000000000000000000000000000000ff", 1, "00000000000000000000000000000100"},
+      {"0000000000000000ffffffffffffffff", 1, "00000000000000010000000000000000"},
+      {"00000000000000fffffffffffffffffe", 0xffffffffffffffff, "0000000000000100fffffffffffffffd"},
+      {"ffffffffffffffffffffffffffffffff", 2, "00000000000000000000000000000001"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::to_hex(detail::counter_block_at(array_of<16>(c.first), c.blocks)), c.expected) << c.first;
+  }
+}
+
+std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+TEST(WeightCipher, RangesGiveTheBytesOfOnePass) {
+  // Lengths around range boundaries (a range short, exact, one byte and one
+  // block and a byte past it), with counters whose carry crosses 64 bits
+  // and wraps at 2^128 inside the data.
+  const CounterBlock counters[] = {
+      CounterBlock{},
+      array_of<16>("0000000000000000fffffffffffffff0"),
+      array_of<16>("fffffffffffffffffffffffffffffffa"),
+  };
+  const size_t range_sizes[] = {16, 48, 4096};
+  const auto data = random_bytes(3 * 4096 + 40, 7);
+  for (const auto& counter : counters) {
+    for (size_t range : range_sizes) {
+      for (size_t length : {size_t{0}, size_t{1}, range - 1, range, range + 1, range + 17, 2 * range + 15,
+                            3 * range + 5}) {
+        const std::span<const uint8_t> input(data.data(), length);
+        std::vector<uint8_t> out(length);
+        detail::aes256_ctr_in_ranges(kNistKey, counter, input, out, range);
+        EXPECT_EQ(out, run_ctr(kNistKey, counter, input)) << base::to_hex(counter) << " " << range << " " << length;
+      }
+    }
+  }
+}
+
+TEST(WeightCipher, LargeInputsAroundTheParallelThreshold) {
+  const auto data = random_bytes(kParallelCipherFrom + kCipherRangeBytes + 17, 11);
+  for (size_t length : {kParallelCipherFrom - 1, kParallelCipherFrom, kParallelCipherFrom + 1,
+                        kParallelCipherFrom + kCipherRangeBytes + 17}) {
+    const std::span<const uint8_t> input(data.data(), length);
+    std::vector<uint8_t> out(length);
+    apply_weights_cipher(kNistKey, input, out);
+    ASSERT_EQ(out, run_ctr(kNistKey, CounterBlock{}, input)) << length;
+    // In place, and back.
+    apply_weights_cipher(kNistKey, out, out);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), input.begin())) << length;
+  }
 }
 
 TEST(WeightCipher, EmptyDataAndRandomKeys) {

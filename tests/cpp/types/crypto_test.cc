@@ -1,6 +1,8 @@
 // Key pairs, simple signatures, addresses of keys, Bech32 and intents.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kelm/base/bech32.h"
 #include "kelm/base/hex.h"
 #include "kelm/bcs/bcs.h"
@@ -42,6 +44,11 @@ TEST(KelmKeyPair, Rfc8032Vectors) {
     EXPECT_EQ(base::to_hex(sig.signature()), c.signature);
     EXPECT_EQ(sig.public_key(), pair.public_key());
     EXPECT_EQ(pair.sign(bytes_of(c.message)), sig);  // deterministic
+    // A copy carries its own expanded key and outlives the original.
+    std::optional<KelmKeyPair> original(std::in_place, secret);
+    const KelmKeyPair copy = original->copy();
+    original.reset();
+    EXPECT_EQ(copy.sign(bytes_of(c.message)), sig);
     auto seed = pair.to_bytes_no_flag();
     EXPECT_TRUE(std::equal(seed.view().begin(), seed.view().end(), secret.begin()));
   }
