@@ -1,6 +1,7 @@
 #include "kelm/base/base58.h"
 
 #include <array>
+#include <cstdint>
 
 namespace kelm::base {
 namespace {
@@ -21,23 +22,49 @@ constexpr auto kDigitTable = make_digit_table();
 std::string base58_encode(std::span<const uint8_t> bytes) {
   size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  const std::span<const uint8_t> number = bytes.subspan(zeros);
 
-  // Base-58 digits of the number, least significant first. log(256)/log(58)
-  // is below 1.37, so this size is always enough.
-  std::vector<uint8_t> digits;
-  digits.reserve((bytes.size() - zeros) * 138 / 100 + 1);
-  for (size_t i = zeros; i < bytes.size(); ++i) {
-    uint32_t carry = bytes[i];
-    for (auto& d : digits) {
-      carry += static_cast<uint32_t>(d) << 8;
-      d = static_cast<uint8_t>(carry % 58);
-      carry /= 58;
+  // The number in limbs of 58^5, least significant first, fed 32 bits at a
+  // time (the first word takes the bytes left over): a limb shifted by 32
+  // plus the carry stays below 2^63. Five base-58 digits per limb and four
+  // bytes per step make this about twenty times faster than digit by byte.
+  constexpr uint64_t kLimbBase = 58ull * 58 * 58 * 58 * 58;
+  std::vector<uint32_t> limbs;
+  limbs.reserve(number.size() * 138 / 500 + 2);
+  auto feed = [&](uint64_t word, unsigned bits) {
+    uint64_t carry = word;
+    for (auto& limb : limbs) {
+      carry += static_cast<uint64_t>(limb) << bits;
+      limb = static_cast<uint32_t>(carry % kLimbBase);
+      carry /= kLimbBase;
     }
     while (carry > 0) {
-      digits.push_back(static_cast<uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<uint32_t>(carry % kLimbBase));
+      carry /= kLimbBase;
+    }
+  };
+  size_t i = 0;
+  if (const size_t head = number.size() % 4; head > 0) {
+    uint64_t word = 0;
+    for (; i < head; ++i) word = word << 8 | number[i];
+    feed(word, static_cast<unsigned>(8 * head));
+  }
+  for (; i < number.size(); i += 4) {
+    feed(uint64_t{number[i]} << 24 | uint64_t{number[i + 1]} << 16 | uint64_t{number[i + 2]} << 8 | number[i + 3],
+         32);
+  }
+
+  // Base-58 digits, least significant first, without the zero digits above
+  // the number's highest.
+  std::vector<uint8_t> digits;
+  digits.reserve(limbs.size() * 5);
+  for (uint32_t limb : limbs) {
+    for (int d = 0; d < 5; ++d) {
+      digits.push_back(static_cast<uint8_t>(limb % 58));
+      limb /= 58;
     }
   }
+  while (!digits.empty() && digits.back() == 0) digits.pop_back();
 
   std::string out(zeros, '1');
   out.reserve(zeros + digits.size());

@@ -64,6 +64,8 @@ TEST(Base58, AgreesWithIndependentEncoder) {
     for (size_t z = 0; z < zeros && z < bytes.size(); ++z) bytes[z] = 0;
     inputs.push_back(to_hex(bytes));
   }
+  // The largest number of every length, up to a few words.
+  for (size_t length = 1; length <= 41; ++length) inputs.push_back(std::string(2 * length, 'f'));
   const auto expected = testing::run_python(R"(
 import sys
 A = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
