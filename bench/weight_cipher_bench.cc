@@ -34,7 +34,7 @@ void BM_CipherInRanges(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 BENCHMARK(BM_CipherInRanges)
-    ->ArgsProduct({{4 << 20, 64 << 20}, {64 << 10, 256 << 10, 1 << 20}})
+    ->ArgsProduct({{4 << 20, 64 << 20}, {256 << 10, 1 << 20, 4 << 20}})
     ->UseRealTime();
 
 }  // namespace

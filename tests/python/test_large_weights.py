@@ -17,12 +17,12 @@ from kelm_sdk import KelmClient
 KIB = 1 << 10
 MIB = 1 << 20
 # Sizes where the work changes hands: from 64 KiB it runs without the
-# interpreter lock; from 4 MiB it is cut into 256 KiB ranges.
+# interpreter lock; from 4 MiB it is cut into ranges (256 KiB at least, a
+# multiple of 16 bytes) that run on several threads.
 RELEASE_FROM = 64 * KIB
 PARALLEL_FROM = 4 * MIB
-RANGE = 256 * KIB
 LARGE_LENGTHS = [RELEASE_FROM - 1, RELEASE_FROM, PARALLEL_FROM - 1, PARALLEL_FROM, PARALLEL_FROM + 1,
-                 PARALLEL_FROM + RANGE + 17, 3 * PARALLEL_FROM + 5]
+                 PARALLEL_FROM + 256 * KIB + 17, 3 * PARALLEL_FROM + 5]
 KEY = bytes(range(100, 132))
 
 _DATA = random.Random(5).randbytes(max(LARGE_LENGTHS))

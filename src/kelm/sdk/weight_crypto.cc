@@ -83,9 +83,14 @@ void detail::aes256_ctr_in_ranges(const WeightsKey& key, const CounterBlock& fir
   });
 }
 
+size_t detail::cipher_range_bytes(size_t size) {
+  const size_t share = size / (2 * runtime::parallel_width());
+  return std::clamp((share + 15) / 16 * 16, kMinCipherRangeBytes, kMaxChunk);
+}
+
 void apply_weights_cipher(const WeightsKey& key, std::span<const uint8_t> input, std::span<uint8_t> output) {
   if (input.size() < kParallelCipherFrom) return aes256_ctr(key, CounterBlock{}, input, output);
-  detail::aes256_ctr_in_ranges(key, CounterBlock{}, input, output, kCipherRangeBytes);
+  detail::aes256_ctr_in_ranges(key, CounterBlock{}, input, output, detail::cipher_range_bytes(input.size()));
 }
 
 base::Hash32 commitment(std::span<const uint8_t> data) { return base::Blake2b256::digest(data); }

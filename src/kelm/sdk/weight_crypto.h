@@ -10,8 +10,11 @@
 //
 // Counter mode is seekable: the keystream of byte offset 16k starts at the
 // first counter block plus k. An input of kParallelCipherFrom bytes or more
-// is therefore cut into ranges of kCipherRangeBytes, which run on several
-// threads (runtime/parallel.h) and give exactly the bytes of one pass.
+// is therefore cut into ranges, about two for each thread that can work at
+// once and at least kMinCipherRangeBytes each, which run on several threads
+// (runtime/parallel.h) and give exactly the bytes of one pass. Long ranges
+// keep each thread on memory of its own, which matters when the output is
+// fresh memory that the kernel fills in page by page.
 //
 // A commitment is unkeyed BLAKE2b with a 32-byte digest over the data, with
 // no prefix; its text form is Base58 (Bitcoin alphabet).
@@ -31,7 +34,7 @@ using WeightsKey = std::array<uint8_t, 32>;
 using CounterBlock = std::array<uint8_t, 16>;
 
 inline constexpr size_t kParallelCipherFrom = size_t{4} << 20;
-inline constexpr size_t kCipherRangeBytes = size_t{256} << 10;
+inline constexpr size_t kMinCipherRangeBytes = size_t{256} << 10;
 
 // 32 bytes from the operating system's cryptographically secure generator.
 WeightsKey random_weights_key();
@@ -58,9 +61,11 @@ void aes256_ctr_in_chunks(const WeightsKey& key, const CounterBlock& first_count
 // The counter block `blocks` blocks after `first`, modulo 2^128.
 CounterBlock counter_block_at(const CounterBlock& first, uint64_t blocks);
 
+// The range length apply_weights_cipher uses for `size` bytes.
+size_t cipher_range_bytes(size_t size);
+
 // aes256_ctr cut into ranges of `range_bytes` (a positive multiple of 16;
-// the last range takes the rest), run by parallel_for. For tests; the
-// cipher uses kCipherRangeBytes.
+// the last range takes the rest), run by parallel_for.
 void aes256_ctr_in_ranges(const WeightsKey& key, const CounterBlock& first_counter, std::span<const uint8_t> input,
                           std::span<uint8_t> output, size_t range_bytes);
 }  // namespace detail

@@ -142,9 +142,9 @@ TEST(WeightCipher, RangesGiveTheBytesOfOnePass) {
 }
 
 TEST(WeightCipher, LargeInputsAroundTheParallelThreshold) {
-  const auto data = random_bytes(kParallelCipherFrom + kCipherRangeBytes + 17, 11);
-  for (size_t length : {kParallelCipherFrom - 1, kParallelCipherFrom, kParallelCipherFrom + 1,
-                        kParallelCipherFrom + kCipherRangeBytes + 17}) {
+  const size_t past_a_range = kParallelCipherFrom + detail::cipher_range_bytes(kParallelCipherFrom) + 17;
+  const auto data = random_bytes(past_a_range, 11);
+  for (size_t length : {kParallelCipherFrom - 1, kParallelCipherFrom, kParallelCipherFrom + 1, past_a_range}) {
     const std::span<const uint8_t> input(data.data(), length);
     std::vector<uint8_t> out(length);
     apply_weights_cipher(kNistKey, input, out);
