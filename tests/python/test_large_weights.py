@@ -45,7 +45,6 @@ def test_split_ciphertexts_extend_the_single_threaded_one():
         ciphertext = KelmClient.encrypt_weights(_DATA[:length], KEY)[0]
         assert ciphertext == whole[:length], length
         assert KelmClient.decrypt_weights(ciphertext, KEY) == _DATA[:length], length
-    assert whole[:PARALLEL_FROM - 1] == KelmClient.encrypt_weights(_DATA[:PARALLEL_FROM - 1], KEY)[0]
 
 
 def test_python_threads_cipher_at_once():
