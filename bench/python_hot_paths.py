@@ -57,15 +57,17 @@ SIZES = [("1 KiB", KIB), ("1 MiB", MIB), ("64 MiB", 64 * MIB)]
 INTENT = b"\x00\x00\x01"
 
 
-def best_time(function, iterations, rounds):
-    """The shortest time one call took, as the best of `rounds` rounds of
-    `iterations` calls each."""
-    best = float("inf")
+def best_times(functions, iterations, rounds):
+    """The shortest time one call of each function took, over `rounds`
+    rounds of `iterations` calls. The functions take turns within each
+    round, so a change in the machine's load meets all of them alike."""
+    best = [float("inf")] * len(functions)
     for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(iterations):
-            function()
-        best = min(best, (time.perf_counter() - start) / iterations)
+        for index, function in enumerate(functions):
+            start = time.perf_counter()
+            for _ in range(iterations):
+                function()
+            best[index] = min(best[index], (time.perf_counter() - start) / iterations)
     return best
 
 
@@ -99,8 +101,7 @@ def bench_sign(count, rounds):
     secret = bytes(range(32))
     keypair = Keypair.from_secret_key(secret)
     tx = transaction_data(bytes.fromhex(keypair.address()))
-    ours = best_time(lambda: keypair.sign(tx), count, rounds)
-    theirs = None
+    functions = [lambda: keypair.sign(tx)]
     if nacl is not None:
         signing_key = nacl.signing.SigningKey(secret)
         public_key = bytes(signing_key.verify_key)
@@ -112,8 +113,9 @@ def bench_sign(count, rounds):
             return b"\x01" + INTENT + tx + b"\x01\x61\x00" + signature + public_key
 
         assert python_sign() == keypair.sign(tx)
-        theirs = best_time(python_sign, count, rounds)
-    report("Keypair.sign", "", None, ours, [("hashlib + PyNaCl", theirs)])
+        functions.append(python_sign)
+    times = best_times(functions, count, rounds) + [None]
+    report("Keypair.sign", "", None, times[0], [("hashlib + PyNaCl", times[1])])
 
 
 def bench_cipher(method, budget, rounds):
@@ -121,9 +123,7 @@ def bench_cipher(method, budget, rounds):
     ours_call = getattr(KelmClient, method)
     for size_label, size in SIZES:
         data = os.urandom(size)
-        iterations = iterations_for(size, budget)
-        ours = best_time(lambda: ours_call(data, key), iterations, rounds)
-        theirs = [("cryptography update", None), ("cryptography update_into", None)]
+        functions = [lambda: ours_call(data, key)]
         if Cipher is not None:
             algorithm = algorithms.AES(key)
             counter = modes.CTR(bytes(16))
@@ -141,21 +141,19 @@ def bench_cipher(method, budget, rounds):
             expected = ours_call(data, key)
             expected = expected[0] if isinstance(expected, tuple) else expected
             assert update() == expected
-            theirs = [
-                ("cryptography update", best_time(update, iterations, rounds)),
-                ("cryptography update_into", best_time(update_into, iterations, rounds)),
-            ]
-        report(method, size_label, size, ours, theirs)
+            functions += [update, update_into]
+        times = best_times(functions, iterations_for(size, budget), rounds) + [None, None]
+        report(method, size_label, size, times[0],
+               [("cryptography update", times[1]), ("cryptography update_into", times[2])])
         del data
 
 
 def bench_commitment(budget, rounds):
+    blake2b = hashlib.blake2b
     for size_label, size in SIZES:
         data = os.urandom(size)
-        iterations = iterations_for(size, budget)
-        ours = best_time(lambda: KelmClient.commitment(data), iterations, rounds)
-        blake2b = hashlib.blake2b
-        theirs = best_time(lambda: blake2b(data, digest_size=32).digest(), iterations, rounds)
+        ours, theirs = best_times([lambda: KelmClient.commitment(data), lambda: blake2b(data, digest_size=32).digest()],
+                                  iterations_for(size, budget), rounds)
         report("commitment", size_label, size, ours, [("hashlib blake2b", theirs)])
         del data
 
@@ -181,7 +179,7 @@ def bench_loop_during_encryption():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=5, help="rounds per figure; the best counts (default 5)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per figure, each side taking turns; the best counts (default 5)")
     parser.add_argument("--signatures", type=int, default=20000, help="signatures per round (default 20000)")
     parser.add_argument("--budget-mib", type=int, default=256,
                         help="bytes per round of a cipher or hash figure, in MiB (default 256)")

@@ -1,7 +1,6 @@
 #include "kelm/python/client_class.h"
 
 #include "kelm/base/base58.h"
-#include "kelm/base/huge_pages.h"
 #include "kelm/python/binder.h"
 #include "kelm/python/class_builder.h"
 #include "kelm/python/conversions.h"
@@ -75,7 +74,6 @@ PyObject* cipher_into_new_bytes(const sdk::WeightsKey& key, std::span<const uint
   if (out == nullptr) return nullptr;
   // Nobody else has seen `out` yet, so it is filled without the lock too.
   const std::span<uint8_t> ciphertext(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), data.size());
-  if (ciphertext.size() >= sdk::kParallelCipherFrom) base::advise_huge_pages(ciphertext);
   on_bytes(data, [&] { sdk::apply_weights_cipher(key, data, ciphertext); });
   return out;
 }

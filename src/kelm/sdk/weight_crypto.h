@@ -14,7 +14,7 @@
 // once and at least kMinCipherRangeBytes each, which run on several threads
 // (runtime/parallel.h) and give exactly the bytes of one pass. Long ranges
 // keep each thread on memory of its own, which matters when the output is
-// fresh memory that the kernel fills in page by page.
+// fresh memory that the kernel maps in page by page as it is written.
 //
 // A commitment is unkeyed BLAKE2b with a 32-byte digest over the data, with
 // no prefix; its text form is Base58 (Bitcoin alphabet).
