@@ -10,6 +10,7 @@
 #include "kelm/rpc/api/rpc_client.h"
 #include "kelm/rpc/auxiliary/clients.h"
 #include "kelm/rpc/proto/requests.h"
+#include "scripted_node.h"
 #include "test_util.h"
 
 namespace kelm::rpc {
@@ -19,26 +20,16 @@ using proto::testing::unhex;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
 using testing::FakeServer;
+using testing::encoded;
 using testing::RefusedPort;
+using testing::reply_with;
 using testing::ScriptedReply;
 using transport::Status;
 using transport::StatusCode;
 
-template <class M>
-std::string encoded(const M& message) {
-  auto bytes = proto::wire::encode_to_bytes(message);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 std::string bytes_of(std::string_view hex) {
   auto bytes = unhex(hex);
   return std::string(bytes.begin(), bytes.end());
-}
-
-ScriptedReply reply_with(std::vector<std::string> messages) {
-  ScriptedReply reply;
-  reply.messages = std::move(messages);
-  return reply;
 }
 
 rpc_client::Client node_client(const std::string& uri) {

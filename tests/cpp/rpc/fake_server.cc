@@ -6,13 +6,73 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
 namespace kelm::rpc::testing {
+
+// Named latches. The steps that waited for a gate are resumed on the gates'
+// own thread, never inline on a gRPC thread or under a call's lock.
+class Gates {
+ public:
+  Gates() : thread_([this] { run(); }) {}
+  ~Gates() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // True when `name` is open; otherwise `resume` runs once it opens.
+  bool pass_or_wait(const std::string& name, std::function<void()> resume) {
+    std::lock_guard lock(mutex_);
+    if (open_.contains(name)) return true;
+    waiting_.emplace(name, std::move(resume));
+    return false;
+  }
+
+  void open(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_.insert(name).second) return;
+      auto [first, last] = waiting_.equal_range(name);
+      for (auto it = first; it != last; ++it) ready_.push_back(std::move(it->second));
+      waiting_.erase(first, last);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;  // stopping
+      auto resume = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      resume();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> open_;
+  std::multimap<std::string, std::function<void()>> waiting_;
+  std::deque<std::function<void()>> ready_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 namespace {
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
@@ -28,22 +88,32 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// One call: read the request, then play the script.
+// One call: read the request, then play the script. A step behind a closed
+// gate is resumed from the gates' thread; `alive` tells that thread whether
+// the call still exists.
 class ScriptedCall final : public grpc::ServerGenericBidiReactor {
  public:
   ScriptedCall(grpc::GenericCallbackServerContext* context, ScriptedReply reply,
                std::function<void(ReceivedCall)> record, std::shared_ptr<std::atomic<int>> cancelled,
-               std::shared_ptr<std::atomic<int>> open)
+               std::shared_ptr<std::atomic<int>> open, std::shared_ptr<Gates> gates)
       : context_(context),
         reply_(std::move(reply)),
         record_(std::move(record)),
         cancelled_(std::move(cancelled)),
-        open_(std::move(open)) {
+        open_(std::move(open)),
+        gates_(std::move(gates)),
+        alive_(std::make_shared<Alive>()) {
+    alive_->call = this;
     ++*open_;
     StartRead(&request_);
   }
 
  private:
+  struct Alive {
+    std::mutex mutex;
+    ScriptedCall* call = nullptr;  // null once the call is done
+  };
+
   void OnReadDone(bool ok) override {
     ReceivedCall call;
     call.path = context_->method();
@@ -64,6 +134,12 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
 
   // Called with `mutex_` held.
   void write_next() {
+    if (auto gate = reply_.wait_before.find(next_message_); gate != reply_.wait_before.end()) {
+      const std::string name = gate->second;
+      reply_.wait_before.erase(gate);  // passed once
+      std::weak_ptr<Alive> alive = alive_;
+      if (!gates_->pass_or_wait(name, [alive] { resume(alive); })) return;
+    }
     if (next_message_ < reply_.messages.size()) {
       outgoing_ = to_buffer(reply_.messages[next_message_++]);
       StartWrite(&outgoing_);
@@ -74,10 +150,23 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
     finish(reply_.status);
   }
 
+  // On the gates' thread, once the gate a step waited for is open.
+  static void resume(const std::weak_ptr<Alive>& weak) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    std::lock_guard alive_lock(alive->mutex);
+    if (alive->call == nullptr) return;
+    std::lock_guard lock(alive->call->mutex_);
+    if (!alive->call->finished_) alive->call->write_next();
+  }
+
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     if (ok) {
+      if (auto gate = reply_.open_after.find(next_message_ - 1); gate != reply_.open_after.end()) {
+        gates_->open(gate->second);
+      }
       write_next();
     } else {
       finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
@@ -98,6 +187,11 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnDone() override {
+    {
+      std::lock_guard lock(alive_->mutex);
+      alive_->call = nullptr;
+    }
+    if (!reply_.open_when_done.empty()) gates_->open(reply_.open_when_done);
     --*open_;
     delete this;
   }
@@ -107,6 +201,8 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
   std::function<void(ReceivedCall)> record_;
   std::shared_ptr<std::atomic<int>> cancelled_;
   std::shared_ptr<std::atomic<int>> open_;
+  std::shared_ptr<Gates> gates_;
+  std::shared_ptr<Alive> alive_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer outgoing_;
   size_t next_message_ = 0;
@@ -119,15 +215,19 @@ class ScriptedCall final : public grpc::ServerGenericBidiReactor {
 class FakeServer::Service final : public grpc::CallbackGenericService {
  public:
   Service(std::shared_ptr<State> state, std::shared_ptr<std::atomic<int>> cancelled,
-          std::shared_ptr<std::atomic<int>> open)
-      : state_(std::move(state)), cancelled_(std::move(cancelled)), open_(std::move(open)) {}
+          std::shared_ptr<std::atomic<int>> open, std::shared_ptr<Gates> gates)
+      : state_(std::move(state)), gates_(std::move(gates)), cancelled_(std::move(cancelled)), open_(std::move(open)) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     ScriptedReply reply;
     {
       std::lock_guard lock(state_->mutex);
+      auto queued = state_->call_scripts.find(context->method());
       auto it = state_->scripts.find(context->method());
-      if (it != state_->scripts.end()) {
+      if (queued != state_->call_scripts.end() && !queued->second.empty()) {
+        reply = std::move(queued->second.front());
+        queued->second.pop_front();
+      } else if (it != state_->scripts.end()) {
         reply = it->second;
       } else {
         reply.send_headers = false;
@@ -138,17 +238,19 @@ class FakeServer::Service final : public grpc::CallbackGenericService {
       std::lock_guard lock(state->mutex);
       state->calls.push_back(std::move(call));
     };
-    return new ScriptedCall(context, std::move(reply), std::move(record), cancelled_, open_);
+    return new ScriptedCall(context, std::move(reply), std::move(record), cancelled_, open_, gates_);
   }
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<Gates> gates_;
   std::shared_ptr<std::atomic<int>> cancelled_;
   std::shared_ptr<std::atomic<int>> open_;
 };
 
 FakeServer::FakeServer(int port) {
-  service_ = std::make_unique<Service>(state_, cancelled_, open_);
+  gates_ = std::make_shared<Gates>();
+  service_ = std::make_unique<Service>(state_, cancelled_, open_, gates_);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(service_.get());
@@ -169,6 +271,14 @@ void FakeServer::script(const std::string& path, ScriptedReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->scripts[path] = std::move(reply);
 }
+
+void FakeServer::script_calls(const std::string& path, std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(state_->mutex);
+  auto& queue = state_->call_scripts[path];
+  for (auto& reply : replies) queue.push_back(std::move(reply));
+}
+
+void FakeServer::open_gate(const std::string& name) { gates_->open(name); }
 
 std::vector<ReceivedCall> FakeServer::calls() const {
   std::lock_guard lock(state_->mutex);

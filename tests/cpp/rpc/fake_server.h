@@ -2,10 +2,16 @@
 // every call of a method path with a scripted reply, for the transport and
 // client tests. Built on gRPC's callback generic service, so it sees and
 // sends raw message bytes.
+//
+// Calls can be ordered against each other with gates: named latches that a
+// reply waits for before one of its steps, and that replies (or the test)
+// open. A call waiting at a closed gate sends nothing until it opens; a
+// client that cancels it meanwhile still cancels it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,7 +36,18 @@ struct ScriptedReply {
   // Sends the headers (if asked) and the messages, then never ends the
   // call: it ends only when the client cancels.
   bool hang = false;
+
+  // Gates. Before writing messages[i], wait until the gate named
+  // `wait_before[i]` is open; the index messages.size() stands for the end
+  // (the status, or hanging).
+  std::map<size_t, std::string> wait_before;
+  // Opens the gate `open_after[i]` once messages[i] has been written.
+  std::map<size_t, std::string> open_after;
+  // Opens this gate once the call is over (answered or cancelled).
+  std::string open_when_done;
 };
+
+class Gates;  // fake_server.cc
 
 struct ReceivedCall {
   std::string path;
@@ -53,6 +70,12 @@ class FakeServer {
   // Every later call of `path` gets `reply`; an unscripted path gets
   // UNIMPLEMENTED.
   void script(const std::string& path, ScriptedReply reply);
+  // The next calls of `path` get these replies, one each, in order; once
+  // they are used up, `path` answers as if only `script` had been used.
+  void script_calls(const std::string& path, std::vector<ScriptedReply> replies);
+
+  // Opens a gate (from the test); opening an open gate does nothing.
+  void open_gate(const std::string& name);
 
   std::vector<ReceivedCall> calls() const;
   // Calls that ended because the client cancelled them.
@@ -65,10 +88,12 @@ class FakeServer {
   struct State {
     mutable std::mutex mutex;
     std::map<std::string, ScriptedReply> scripts;
+    std::map<std::string, std::deque<ScriptedReply>> call_scripts;
     std::vector<ReceivedCall> calls;
   };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<Gates> gates_;
   std::shared_ptr<std::atomic<int>> cancelled_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<Service> service_;

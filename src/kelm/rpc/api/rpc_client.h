@@ -15,16 +15,26 @@
 // Copying a client is cheap and shares the channel: calls of all copies go
 // out over the same connection. A client may be used from any worker of the
 // runtime; it holds no lock and keeps no state between calls.
+//
+// Besides the service accessors, the client runs the two operations that
+// are more than one call: the owned-object listing stream (lists.h) and
+// executing a transaction and waiting for its checkpoint
+// (transaction_execution.h). Those two live in the kelm_rpc_client library.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "kelm/rpc/api/conversion_error.h"
+#include "kelm/rpc/api/lists.h"
 #include "kelm/rpc/api/service_clients.h"
+#include "kelm/rpc/api/transaction_execution.h"
 #include "kelm/rpc/transport/channel.h"
 #include "kelm/rpc/transport/http_uri.h"
 #include "kelm/rpc/transport/status.h"
@@ -46,7 +56,23 @@ class Client {
 
   const transport::HttpUri& uri() const { return channel_.uri(); }
 
+  // The objects an address owns, page by page on a copy of this client;
+  // sends nothing until the stream is read (lists.h).
+  OwnedObjectPages list_owned_objects(proto::ListOwnedObjectsRequest request) const {
+    return OwnedObjectPages(*this, std::move(request));
+  }
+
+  // Subscribes to checkpoints, executes `request` unchanged and waits at
+  // most `timeout` after the execute reply for a checkpoint that lists the
+  // transaction's digest (transaction_execution.h). The awaitable holds a
+  // copy of the client.
+  asio::awaitable<std::expected<ExecuteReply, ExecuteAndWaitError>> execute_transaction_and_wait_for_checkpoint(
+      proto::ExecuteTransactionRequest request, std::chrono::steady_clock::duration timeout) const;
+
  private:
+  static asio::awaitable<std::expected<ExecuteReply, ExecuteAndWaitError>> execute_and_wait(
+      Client client, proto::ExecuteTransactionRequest request, std::chrono::steady_clock::duration timeout);
+
   explicit Client(transport::Channel channel)
       : channel_(std::move(channel)), headers_(std::make_shared<const HeaderMap>()) {}
 

@@ -1,0 +1,59 @@
+// Scripting the fake server as a node: wire messages as reply bytes, and
+// reading back what the client sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_server.h"
+#include "kelm/rpc/proto/wire.h"
+
+namespace kelm::rpc::testing {
+
+template <class M>
+std::string encoded(const M& message) {
+  auto bytes = proto::wire::encode_to_bytes(message);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The messages, then OK.
+inline ScriptedReply reply_with(std::vector<std::string> messages) {
+  ScriptedReply reply;
+  reply.messages = std::move(messages);
+  return reply;
+}
+
+// A status alone, as a trailers-only response.
+inline ScriptedReply status_only(grpc::StatusCode code, std::string message) {
+  ScriptedReply reply;
+  reply.send_headers = false;
+  reply.status = grpc::Status(code, std::move(message));
+  return reply;
+}
+
+// Headers, then nothing until the client cancels.
+inline ScriptedReply hanging() {
+  ScriptedReply reply;
+  reply.hang = true;
+  return reply;
+}
+
+// The request messages the server received on `path`, decoded.
+template <class M>
+std::vector<M> requests_on(const FakeServer& server, const std::string& path) {
+  std::vector<M> out;
+  for (const auto& call : server.calls()) {
+    if (call.path != path) continue;
+    auto decoded = M::decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(call.request.data()),
+                                                     call.request.size()));
+    EXPECT_TRUE(decoded) << path;
+    if (decoded) out.push_back(std::move(*decoded));
+  }
+  return out;
+}
+
+}  // namespace kelm::rpc::testing
