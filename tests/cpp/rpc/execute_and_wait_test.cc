@@ -22,6 +22,7 @@ using runtime::testing::wait_until;
 using testing::encoded;
 using testing::FakeServer;
 using testing::hanging;
+using testing::open_stream;
 using testing::reply_with;
 using testing::requests_on;
 using testing::ScriptedReply;
@@ -55,13 +56,6 @@ proto::ExecuteTransactionRequest request_for(std::optional<std::string> digest) 
   transaction.sender = "ab";
   return proto::with_read_mask(proto::execute_transaction_request(std::move(transaction)),
                                proto::execute_transaction_read_mask());
-}
-
-// A stream that sends `messages` and then stays open.
-ScriptedReply open_stream(std::vector<std::string> messages) {
-  ScriptedReply reply = reply_with(std::move(messages));
-  reply.hang = true;
-  return reply;
 }
 
 // "ok" or the error's text.

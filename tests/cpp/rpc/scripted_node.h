@@ -42,6 +42,14 @@ inline ScriptedReply hanging() {
   return reply;
 }
 
+// Headers and `messages`, then the call stays open until the client
+// cancels it (a subscription with nothing more to say).
+inline ScriptedReply open_stream(std::vector<std::string> messages) {
+  ScriptedReply reply = reply_with(std::move(messages));
+  reply.hang = true;
+  return reply;
+}
+
 // The request messages the server received on `path`, decoded.
 template <class M>
 std::vector<M> requests_on(const FakeServer& server, const std::string& path) {
