@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelm/rpc/api/rpc_client.h"
+#include "kelm/rpc/convert/field_mask.h"
 #include "kelm/rpc/proto/requests.h"
 #include "kelm/runtime/select.h"
 #include "kelm/runtime/sleep.h"
@@ -73,8 +74,8 @@ asio::awaitable<std::expected<ExecuteReply, ExecuteAndWaitError>> Client::execut
 
   // 1. Subscribe first, so that no checkpoint with the transaction can pass
   //    unseen.
-  proto::SubscribeCheckpointsRequest subscribe =
-      proto::with_read_mask(proto::SubscribeCheckpointsRequest{}, proto::subscribe_checkpoints_read_mask());
+  proto::SubscribeCheckpointsRequest subscribe = proto::with_read_mask(
+      proto::SubscribeCheckpointsRequest{}, convert::FieldMaskUtil::from_str(kSubscriptionReadMask));
   auto subscribed = co_await client.subscription_client().subscribe_checkpoints(std::move(subscribe));
   if (!subscribed) co_return std::unexpected(Error{Error::CallFailed{std::move(subscribed.error())}});
   transport::ResponseStream<proto::SubscribeCheckpointsResponse>& checkpoints = *subscribed;

@@ -83,8 +83,9 @@ FieldMask object_read_mask() {
 
 FieldMask checkpoint_read_mask() { return mask({"summary", "signature"}); }
 
-FieldMask epoch_protocol_version_read_mask() {
-  return mask({"epoch", "protocol_config.protocol_version"});
+FieldMask epoch_read_mask() {
+  return mask({"epoch", "first_checkpoint", "last_checkpoint", "start", "end",
+               "protocol_config.protocol_version"});
 }
 
 FieldMask epoch_system_state_read_mask() { return mask({"system_state", "epoch"}); }

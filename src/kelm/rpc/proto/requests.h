@@ -47,9 +47,11 @@ SubscribeCheckpointsRequest with_read_mask(SubscribeCheckpointsRequest request, 
 FieldMask object_read_mask();
 // GetCheckpoint: "summary", "signature".
 FieldMask checkpoint_read_mask();
-// GetEpoch for the epoch and protocol version: "epoch",
-// "protocol_config.protocol_version".
-FieldMask epoch_protocol_version_read_mask();
+// GetEpoch for the epoch record and its protocol version: "epoch",
+// "first_checkpoint", "last_checkpoint", "start", "end",
+// "protocol_config.protocol_version". The epoch's range and times are asked
+// for because callers build the epoch record from them.
+FieldMask epoch_read_mask();
 // GetEpoch for the system state: "system_state", "epoch".
 FieldMask epoch_system_state_read_mask();
 // GetEpoch for the protocol configuration: "epoch", "protocol_config".
