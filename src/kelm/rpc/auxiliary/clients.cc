@@ -5,10 +5,10 @@
 namespace kelm::rpc::auxiliary {
 
 asio::awaitable<std::expected<transport::Channel, transport::TransportError>> connect_auxiliary_channel(
-    std::string url) {
+    std::string url, transport::TlsPolicy tls) {
   auto uri = transport::parse_http_uri(url);
   if (!uri) co_return std::unexpected(transport::TransportError{uri.error()});
-  co_return co_await transport::Channel::connect(*uri);
+  co_return co_await transport::Channel::connect(*uri, tls);
 }
 
 asio::awaitable<std::expected<ScoringClient, transport::TransportError>> ScoringClient::connect(std::string url) {

@@ -36,9 +36,10 @@ inline constexpr proto::Method<codec::AdvanceEpochRequest, codec::AdvanceEpochRe
     {"admin.Admin", "AdvanceEpoch", "/admin.Admin/AdvanceEpoch", proto::CallKind::kUnary}};
 }  // namespace methods
 
-// Connects a channel for an auxiliary service; see the file comment.
+// Connects a channel for an auxiliary service; see the file comment. With
+// TlsPolicy::kNever the channel is plain-text whatever the scheme.
 asio::awaitable<std::expected<transport::Channel, transport::TransportError>> connect_auxiliary_channel(
-    std::string url);
+    std::string url, transport::TlsPolicy tls = transport::TlsPolicy::kForHttps);
 
 class ScoringClient {
  public:

@@ -35,20 +35,22 @@ void prepare_grpc() {
 // Bit set of the enabled compression algorithms: identity only.
 constexpr int kIdentityOnly = 1;
 
-grpc::ChannelArguments common_arguments(const HttpUri& uri) {
+bool uses_tls(const HttpUri& uri, TlsPolicy tls) { return tls == TlsPolicy::kForHttps && uri.is_https(); }
+
+grpc::ChannelArguments common_arguments(const HttpUri& uri, TlsPolicy tls) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, kIdentityOnly);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, uri.authority());
-  if (uri.is_https()) args.SetSslTargetNameOverride(uri.host);
+  if (uses_tls(uri, tls)) args.SetSslTargetNameOverride(uri.host);
   return args;
 }
 
 std::expected<std::shared_ptr<grpc::ChannelCredentials>, TransportError> credentials_for(
-    const HttpUri& uri) {
-  if (!uri.is_https()) return grpc::InsecureChannelCredentials();
+    const HttpUri& uri, TlsPolicy tls) {
+  if (!uses_tls(uri, tls)) return grpc::InsecureChannelCredentials();
   if (uri.host.empty()) return std::unexpected(TransportError{"TLS setup failed: the URI has no host"});
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = std::string(web_root_certificates());
@@ -103,9 +105,9 @@ struct Channel::Shared {
 std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri,
                                                        const LazyChannelOptions& options) {
   prepare_grpc();
-  auto credentials = credentials_for(uri);
+  auto credentials = credentials_for(uri, TlsPolicy::kForHttps);
   if (!credentials) return std::unexpected(credentials.error());
-  grpc::ChannelArguments args = common_arguments(uri);
+  grpc::ChannelArguments args = common_arguments(uri, TlsPolicy::kForHttps);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keep_alive_interval.count()));
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // gRPC gives a connection attempt max(this, the current backoff); a fresh
@@ -114,11 +116,11 @@ std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri,
   return Channel(std::make_shared<Shared>(uri, std::move(args), std::move(*credentials)));
 }
 
-asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri uri) {
+asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri uri, TlsPolicy tls) {
   prepare_grpc();
-  auto credentials = credentials_for(uri);
+  auto credentials = credentials_for(uri, tls);
   if (!credentials) co_return std::unexpected(credentials.error());
-  auto shared = std::make_shared<Shared>(uri, common_arguments(uri), std::move(*credentials));
+  auto shared = std::make_shared<Shared>(uri, common_arguments(uri, tls), std::move(*credentials));
   std::shared_ptr<grpc::Channel> channel = shared->current;
 
   runtime::Runtime* rt = runtime::Runtime::current();

@@ -48,6 +48,10 @@ struct TransportError {
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
+// Whether a channel speaks TLS: for an https URI (the rule above), or never,
+// whatever the scheme (for a caller that decides on TLS itself).
+enum class TlsPolicy { kForHttps, kNever };
+
 struct LazyChannelOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds keep_alive_interval{5000};
@@ -61,9 +65,10 @@ class Channel {
                                                        const LazyChannelOptions& options = {});
 
   // Connects before returning. Fails with "TLS setup failed: ..." or
-  // "failed to connect to {authority}: {reason}". Cancelling the task stops
-  // the attempt. Must run in a task on a runtime.
-  static asio::awaitable<std::expected<Channel, TransportError>> connect(HttpUri uri);
+  // "failed to connect to {authority}". Cancelling the task stops the
+  // attempt. Must run in a task on a runtime.
+  static asio::awaitable<std::expected<Channel, TransportError>> connect(HttpUri uri,
+                                                                      TlsPolicy tls = TlsPolicy::kForHttps);
 
   // Readiness, checked before each call: gives the gRPC channel the call
   // goes out on, replacing a failed one (see above). Fails, with the
