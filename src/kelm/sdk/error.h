@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "kelm/base/record.h"
+#include "kelm/rpc/api/rpc_error.h"
 
 namespace kelm::sdk {
 
@@ -35,6 +36,11 @@ class Error {
     friend bool operator==(const Text&, const Text&) = default;
   };
 
+  // The server version could not be read (check_api_version).
+  struct Rpc {
+    rpc::RpcError error;
+    friend bool operator==(const Rpc&, const Rpc&) = default;
+  };
   // The coin listing failed or found no usable gas coin.
   using Data = Text<"Data error: ">;
   // The server's API version is not the client's.
@@ -55,10 +61,11 @@ class Error {
   using TransactionFailed = Text<"Transaction failed: ">;
 
   using Variant =
-      std::variant<Data, ApiVersionMismatch, RpcInit, Key, ServiceNotConfigured, Grpc, TransactionFailed>;
+      std::variant<Rpc, Data, ApiVersionMismatch, RpcInit, Key, ServiceNotConfigured, Grpc, TransactionFailed>;
 
   Error(Variant variant) : variant_(std::move(variant)) {}  // NOLINT: implicit by design
 
+  static Error rpc(rpc::RpcError error) { return Error(Rpc{std::move(error)}); }
   static Error data(std::string text) { return Error(Data{std::move(text)}); }
   static Error api_version_mismatch(std::string client_version, std::string server_version) {
     return Error(ApiVersionMismatch{std::move(client_version), std::move(server_version)});
@@ -86,6 +93,7 @@ class Error {
   static std::string display(const Text<Prefix>& e) {
     return std::string(Prefix.view()) + e.text;
   }
+  static std::string display(const Rpc& e) { return e.error.text(); }
   static std::string display(const ApiVersionMismatch& e) {
     return "Client/Server api version mismatch, client api version : " + e.client_version +
            ", server api version : " + e.server_version;

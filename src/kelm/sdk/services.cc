@@ -52,7 +52,8 @@ asio::awaitable<std::expected<bool, Error>> health_locked(std::shared_ptr<runtim
   co_return reply->healthy;
 }
 
-asio::awaitable<std::expected<uint64_t, Error>> advance_epoch_locked(std::shared_ptr<runtime::Mutex<AdminClient>> admin) {
+asio::awaitable<std::expected<uint64_t, Error>> advance_epoch_locked(
+    std::shared_ptr<runtime::Mutex<AdminClient>> admin) {
   auto call = [](const AdminClient& client) { return client.advance_epoch(); };
   auto reply = co_await call_locked<AdvanceEpochResponse>(std::move(admin), kNoAdmin, call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

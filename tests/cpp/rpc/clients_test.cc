@@ -16,9 +16,9 @@
 namespace kelm::rpc {
 namespace {
 
-using proto::testing::unhex;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
+using testing::bytes_of;
 using testing::FakeServer;
 using testing::encoded;
 using testing::RefusedPort;
@@ -26,11 +26,6 @@ using testing::reply_with;
 using testing::ScriptedReply;
 using transport::Status;
 using transport::StatusCode;
-
-std::string bytes_of(std::string_view hex) {
-  auto bytes = unhex(hex);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 rpc_client::Client node_client(const std::string& uri) {
   auto client = rpc_client::Client::create(uri);

@@ -11,12 +11,19 @@
 
 #include "fake_server.h"
 #include "kelm/rpc/proto/wire.h"
+#include "test_util.h"
 
 namespace kelm::rpc::testing {
 
 template <class M>
 std::string encoded(const M& message) {
   auto bytes = proto::wire::encode_to_bytes(message);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A message given in hex with optional spaces, e.g. "03 61 62 63".
+inline std::string bytes_of(std::string_view hex) {
+  auto bytes = proto::testing::unhex(hex);
   return std::string(bytes.begin(), bytes.end());
 }
 

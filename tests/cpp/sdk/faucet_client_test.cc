@@ -6,34 +6,25 @@
 #include <vector>
 
 #include "../rpc/fake_server.h"
-#include "../rpc/test_util.h"
+#include "../rpc/scripted_node.h"
 #include "../runtime/runtime_test_support.h"
 #include "kelm/sdk/faucet_client.h"
 
 namespace kelm::sdk {
 namespace {
 
-using rpc::proto::testing::unhex;
+using rpc::testing::bytes_of;
 using rpc::testing::FakeServer;
 using rpc::testing::RefusedPort;
+using rpc::testing::reply_with;
 using rpc::testing::ScriptedReply;
+using rpc::testing::status_only;
 using rpc::transport::Status;
 using rpc::transport::StatusCode;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
 
 constexpr const char* kPath = "/faucet.Faucet/RequestGas";
-
-std::string bytes_of(std::string_view hex) {
-  auto bytes = unhex(hex);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-ScriptedReply reply_with(std::vector<std::string> messages) {
-  ScriptedReply reply;
-  reply.messages = std::move(messages);
-  return reply;
-}
 
 // "ok", one coin {amount 5, id "0x1", digest "D"}.
 constexpr const char* kOneCoinReply = "02 6f6b 01 0500000000000000 03 307831 01 44";
@@ -72,9 +63,7 @@ TEST_F(FaucetClientTest, SendsTheRecipientUncheckedAndDecodesTheReply) {
 
 TEST_F(FaucetClientTest, RepliesAndTheirOutcomes) {
   ScriptedReply no_message;
-  ScriptedReply refused;
-  refused.send_headers = false;
-  refused.status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many requests");
+  const ScriptedReply refused = status_only(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many requests");
   struct Case {
     const char* name;
     ScriptedReply reply;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../rpc/fake_server.h"
-#include "../rpc/test_util.h"
+#include "../rpc/scripted_node.h"
 #include "../runtime/runtime_test_support.h"
 #include "kelm/sdk/services.h"
 #include "open_connections.h"
@@ -17,10 +17,12 @@ namespace {
 
 using rpc::codec::ScoreRequest;
 using rpc::codec::ScoreResponse;
-using rpc::proto::testing::unhex;
+using rpc::testing::bytes_of;
 using rpc::testing::FakeServer;
 using rpc::testing::RefusedPort;
+using rpc::testing::reply_with;
 using rpc::testing::ScriptedReply;
+using rpc::testing::status_only;
 using runtime::testing::finish;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
@@ -29,17 +31,6 @@ using runtime::testing::wait_until;
 constexpr const char* kScore = "/scoring.Scoring/Score";
 constexpr const char* kHealth = "/scoring.Scoring/Health";
 constexpr const char* kAdvance = "/admin.Admin/AdvanceEpoch";
-
-std::string bytes_of(std::string_view hex) {
-  auto bytes = unhex(hex);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-ScriptedReply reply_with(std::vector<std::string> messages) {
-  ScriptedReply reply;
-  reply.messages = std::move(messages);
-  return reply;
-}
 
 AuxiliaryServices connected(runtime::Runtime& rt, std::optional<std::string> scoring,
                             std::optional<std::string> admin) {
@@ -98,9 +89,7 @@ TEST(AuxiliaryServicesTest, RepliesAndFailures) {
     std::string (*operation)(runtime::Runtime&, const AuxiliaryServices&);
     std::string text;
   };
-  ScriptedReply refused;
-  refused.send_headers = false;
-  refused.status = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "not a local network");
+  const ScriptedReply refused = status_only(grpc::StatusCode::FAILED_PRECONDITION, "not a local network");
   const std::vector<Case> cases = {
       {"healthy", kHealth, reply_with({bytes_of("01")}), health_text, "healthy"},
       {"unhealthy", kHealth, reply_with({bytes_of("00")}), health_text, "unhealthy"},
@@ -117,6 +106,35 @@ TEST(AuxiliaryServicesTest, RepliesAndFailures) {
     server.script(c.path, c.reply);
     EXPECT_EQ(c.operation(*rt, services), c.text) << c.name;
   }
+}
+
+// Two score calls are sent one after the other; an advance_epoch started
+// while the first is held at the service completes meanwhile.
+TEST(AuxiliaryServicesTest, EachServiceHasItsOwnMutex) {
+  auto rt = make_runtime();
+  FakeServer server;
+  const AuxiliaryServices services = connected(*rt, server.uri(), server.uri());
+  ScriptedReply held = reply_with({bytes_of("01 00000000000000 00 00 00")});
+  held.wait_before[0] = "release";
+  server.script_calls(kScore, {held});
+  server.script(kScore, reply_with({bytes_of("02 00000000000000 00 00 00")}));
+  server.script(kAdvance, reply_with({bytes_of("0900000000000000")}));
+
+  auto first = rt->spawn(services.score({}));
+  wait_until([&] { return server.calls().size() == 1; }, "first score at the service");
+  auto second = rt->spawn(services.score({}));
+  EXPECT_EQ(advance_text(*rt, services), "epoch 9");
+  EXPECT_FALSE(first.is_finished());
+
+  server.open_gate("release");
+  auto first_result = finish(first);
+  auto second_result = finish(second);
+  ASSERT_TRUE(first_result && *first_result && second_result && *second_result);
+  EXPECT_EQ((*first_result)->winner, 1u);
+  EXPECT_EQ((*second_result)->winner, 2u);
+  std::vector<std::string> paths;
+  for (const auto& call : server.calls()) paths.push_back(call.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{kScore, kAdvance, kScore}));
 }
 
 TEST(AuxiliaryServicesTest, AFailedConnectionLeavesNothingConnected) {
