@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "../runtime/runtime_test_support.h"
-#include "kelm/base/blake2b.h"
 #include "kelm/rpc/api/client.h"
-#include "support/http_test_server.h"
+#include "support/localnet.h"
 
 namespace kelm::rpc {
 namespace {
@@ -20,44 +19,11 @@ namespace {
 namespace chain = ::kelm::types;
 using namespace std::chrono_literals;
 using runtime::testing::make_runtime;
+using kelm::testing::LocalNet;
 using runtime::testing::run;
 
 constexpr uint64_t kFaucetCoins = 8;
 constexpr uint64_t kFaucetCoinBalance = 1'000'000'000ull * 1'000'000'000ull;
-
-// The local network with its default seed, as a child process that ends
-// with this object.
-class LocalNet {
- public:
-  LocalNet()
-      : process_({"/usr/bin/env", "PYTHONPATH=" KELM_SOURCE_DIR, "/usr/bin/python3", "-m", "localnet",
-                  "--port-base", "0", "--exit-with-stdin"}) {
-    const bool ready = process_.wait_until([](const std::vector<std::string>& lines) { return !lines.empty(); });
-    if (!ready) {
-      std::fprintf(stderr, "the local network did not start\n");
-      std::abort();
-    }
-    // "localnet ready node=http://127.0.0.1:{port} faucet=..."
-    const std::string line = process_.lines().front();
-    const size_t node = line.find("node=");
-    node_url_ = line.substr(node + 5, line.find(' ', node) - node - 5);
-  }
-
-  const std::string& node_url() const { return node_url_; }
-
-  // A genesis account's key: Blake2b-256 of "{seed}/{label}".
-  static chain::KelmKeyPair account(std::string_view label) {
-    base::Blake2b256 hash;
-    hash.update("localnet/");
-    hash.update(label);
-    const base::Hash32 secret = hash.finish();
-    return chain::KelmKeyPair(std::span<const uint8_t, 32>(secret));
-  }
-
- private:
-  kelm::testing::ChildProcess process_;
-  std::string node_url_;
-};
 
 class LocalnetClientTest : public ::testing::Test {
  protected:
