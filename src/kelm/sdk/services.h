@@ -52,9 +52,6 @@ class AuxiliaryServices {
   // "/admin.Admin/AdvanceEpoch": the epoch reached.
   asio::awaitable<std::expected<uint64_t, Error>> advance_epoch() const;
 
-  bool has_scoring() const { return scoring_ != nullptr; }
-  bool has_admin() const { return admin_ != nullptr; }
-
  private:
   std::shared_ptr<runtime::Mutex<rpc::auxiliary::ScoringClient>> scoring_;
   std::shared_ptr<runtime::Mutex<rpc::auxiliary::AdminClient>> admin_;
