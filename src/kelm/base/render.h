@@ -1,18 +1,19 @@
 // A neutral tree of rendered values, which records produce and the Python
-// layer turns into objects (records become attribute objects, maps stay
-// dicts, lists stay lists).
+// layer turns into objects (records become attribute objects, maps with text
+// keys too, lists stay lists, tuples stay tuples).
 //
 // Generated rendering of a described type:
 //   record                     Record{name, fields in declaration order}
-//   tuple record               List of its fields
+//   tuple record               Tuple of its fields
 //   newtype                    its one value
 //   unit record                Null
 //   enum, unit variant         Text(variant name)
 //   enum, one-value variant    Map{variant name: value}
-//   enum, tuple variant        Map{variant name: List}
+//   enum, tuple variant        Map{variant name: Tuple}
 //   enum, record variant       Map{variant name: Record}
 //   optional                   Null or the value
 //   list, fixed array          List
+//   pair, tuple                Tuple
 //   map                        Map in key order (text keys stay text,
 //                              integer keys stay integers)
 // A type with a member `Render render() const` renders itself (identifiers
@@ -41,6 +42,13 @@ struct RenderList {
   friend bool operator==(const RenderList&, const RenderList&) = default;
 };
 
+// A fixed group of values (a pair, an object reference, a tuple variant's
+// values): kept apart from lists because Python sees it as a tuple.
+struct RenderTuple {
+  std::vector<Render> items;
+  friend bool operator==(const RenderTuple&, const RenderTuple&) = default;
+};
+
 using RenderKey = std::variant<std::string, int64_t, uint64_t>;
 
 struct RenderMap {
@@ -61,7 +69,7 @@ struct RenderBytes {
 
 struct Render {
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, RenderBytes,
-               RenderList, RenderMap, RenderRecord>
+               RenderList, RenderTuple, RenderMap, RenderRecord>
       value;
 
   static Render null() { return {}; }
@@ -110,9 +118,10 @@ Render render_fields(const Desc& desc, const T& value) {
     for_each_field(desc, [&](const auto& f) { out = render(value.*(f.member)); });
     return out;
   } else {
-    RenderList list;
-    for_each_field(desc, [&](const auto& f) { list.items.push_back(render(value.*(f.member))); });
-    return {std::move(list)};
+    RenderTuple tuple;
+    tuple.items.reserve(Desc::field_count);
+    for_each_field(desc, [&](const auto& f) { tuple.items.push_back(render(value.*(f.member))); });
+    return {std::move(tuple)};
   }
 }
 
@@ -162,9 +171,10 @@ Render render(const T& value) {
     for (const auto& [k, v] : value) map.entries.emplace_back(render_key(k), render(v));
     return {std::move(map)};
   } else if constexpr (is_tuple_like<T>::value) {
-    RenderList list;
-    std::apply([&](const auto&... elements) { (list.items.push_back(render(elements)), ...); }, value);
-    return {std::move(list)};
+    RenderTuple tuple;
+    tuple.items.reserve(std::tuple_size_v<T>);
+    std::apply([&](const auto&... elements) { (tuple.items.push_back(render(elements)), ...); }, value);
+    return {std::move(tuple)};
   } else if constexpr (is_box<T>::value) {
     return render(*value);
   } else {

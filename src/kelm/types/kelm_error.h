@@ -11,7 +11,7 @@
 //
 // Rendered form: a unit kind as its name, any other as a one-entry mapping
 // from its name to its payload (a record's fields, a tuple's single value,
-// RpcError's two texts as a list).
+// RpcError's two texts as a tuple).
 //
 // The kinds live in namespace kelm_error and are built by aggregate
 // initialization: KelmError{kelm_error::GenericAuthorityError{"text"}}.

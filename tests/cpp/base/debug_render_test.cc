@@ -100,6 +100,10 @@ TEST(Render, RecordsEnumsAndMaps) {
   EXPECT_EQ(render(std::map<uint64_t, bool>{{2, true}, {1, false}}),
             (Render{RenderMap{{{uint64_t{1}, Render{false}}, {uint64_t{2}, Render{true}}}}}));
   EXPECT_EQ(render(std::optional<int32_t>{}), Render::null());
+  // Pairs and tuples stay tuples, apart from lists.
+  EXPECT_EQ(render(std::pair<uint64_t, std::string>{1, "a"}),
+            (Render{RenderTuple{{Render{uint64_t{1}}, Render::text("a")}}}));
+  EXPECT_EQ(render(std::vector<std::tuple<bool>>{{true}}), (Render{RenderList{{Render{RenderTuple{{Render{true}}}}}}}));
 }
 
 }  // namespace

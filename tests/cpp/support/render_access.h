@@ -27,5 +27,6 @@ inline const base::Render& field(const base::Render& r, std::string_view name) {
 
 inline base::Render text(std::string s) { return base::Render::text(std::move(s)); }
 inline base::Render list(std::vector<base::Render> items) { return {base::RenderList{std::move(items)}}; }
+inline base::Render tuple(std::vector<base::Render> items) { return {base::RenderTuple{std::move(items)}}; }
 
 }  // namespace kelm::testing

@@ -197,7 +197,7 @@ TEST(CertifiedCheckpointSummary, Rendering) {
             (std::vector<std::string>{"epoch", "voting_rights", "expanded_keys", "index_map", "authorities"}));
   const std::string name_b64 = base64_encode(name.bytes());
   EXPECT_EQ(field(committee, "voting_rights"),
-            (base::Render{base::RenderList{{base::Render{base::RenderList{{text(name_b64), number(10000)}}}}}}));
+            (base::Render{base::RenderList{{base::Render{base::RenderTuple{{text(name_b64), number(10000)}}}}}}));
   EXPECT_EQ(field(committee, "index_map"), (base::Render{base::RenderMap{{{name_b64, number(0)}}}}));
   const auto& member = std::get<base::RenderMap>(field(committee, "authorities").value).entries.at(0).second;
   EXPECT_EQ(field(member, "address"), text("/ip4/127.0.0.1/tcp/8080"));

@@ -174,6 +174,7 @@ using testing::field;
 using testing::field_names;
 using testing::list;
 using testing::text;
+using testing::tuple;
 
 TEST(TransactionEffects, RenderedUnderV1) {
   // Empty lists, no dependencies and no gas object index are valid.
@@ -234,21 +235,21 @@ TEST(TransactionEffects, RenderedChangesAndStatus) {
 
   const auto& changes = std::get<base::RenderList>(field(r, "changed_objects").value).items;
   ASSERT_EQ(changes.size(), 2u);
-  const auto& first = std::get<base::RenderList>(changes[0].value).items;
+  const auto& first = std::get<base::RenderTuple>(changes[0].value).items;
   EXPECT_EQ(first[0], text(id.to_string()));
   EXPECT_EQ(field(first[1], "input_state"),
-            one_entry("Exist", list({list({number(11), text(before.to_string())}),
-                                     one_entry("AddressOwner", text(owner.to_hex()))})));
+            one_entry("Exist", tuple({tuple({number(11), text(before.to_string())}),
+                                      one_entry("AddressOwner", text(owner.to_hex()))})));
   EXPECT_EQ(field(first[1], "output_state"),
-            one_entry("ObjectWrite", list({text(after.to_string()), text("Immutable")})));
+            one_entry("ObjectWrite", tuple({text(after.to_string()), text("Immutable")})));
   EXPECT_EQ(field(first[1], "id_operation"), text("None"));
-  const auto& second = std::get<base::RenderList>(changes[1].value).items;
+  const auto& second = std::get<base::RenderTuple>(changes[1].value).items;
   EXPECT_EQ(field(second[1], "input_state"), text("NotExist"));
   EXPECT_EQ(field(second[1], "id_operation"), text("Deleted"));
 
   EXPECT_EQ(field(r, "unchanged_shared_objects"),
-            list({list({text(id.to_string()), one_entry("ReadOnlyRoot", list({number(3), text(before.to_string())}))}),
-                  list({text(id.to_string()), one_entry("Cancelled", number(4))})}));
+            list({tuple({text(id.to_string()), one_entry("ReadOnlyRoot", tuple({number(3), text(before.to_string())}))}),
+                  tuple({text(id.to_string()), one_entry("Cancelled", number(4))})}));
 }
 
 }  // namespace

@@ -271,7 +271,7 @@ TEST(KelmError, RenderedForms) {
             one_entry("SignatureKeyGenError", text("Invalid path")));
   EXPECT_EQ(base::render(KelmError{EpochEnded{7}}), one_entry("EpochEnded", base::Render{uint64_t{7}}));
   EXPECT_EQ(base::render(KelmError{RpcError{"a", "b"}}),
-            one_entry("RpcError", base::Render{base::RenderList{{text("a"), text("b")}}}));
+            one_entry("RpcError", base::Render{base::RenderTuple{{text("a"), text("b")}}}));
   EXPECT_EQ(base::render(KelmError{GenericAuthorityError{"boom"}}),
             one_entry("GenericAuthorityError",
                       base::Render{base::RenderRecord{"GenericAuthorityError", {{"error", text("boom")}}}}));
