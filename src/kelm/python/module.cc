@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelm/python/client_class.h"
+#include "kelm/python/interpreter.h"
 #include "kelm/python/keypair_class.h"
 #include "kelm/python/py_ref.h"
 
@@ -42,11 +43,7 @@ void raise_runtime_error_from_pending(const std::string& message) {
 }
 
 int exec_module(PyObject* module) {
-#ifdef PYPY_VERSION
-  // On PyPy a foreign thread that takes the interpreter lock before any
-  // Python thread exists aborts the process; this readies the lock.
-  PyEval_InitThreads();
-#endif
+  prepare_for_foreign_threads();
   struct ClassToAdd {
     const char* name;
     PyRef (*create)();

@@ -1,5 +1,6 @@
 #include "kelm/runtime/blocking_pool.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -87,6 +88,8 @@ void BlockingPool::thread_main(std::shared_ptr<Shared> shared) {
       lock.unlock();
       try {
         job();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): let it end
       } catch (const std::exception& e) {
         std::fprintf(stderr, "kelm runtime: a blocking job threw: %s\n", e.what());
       } catch (...) {

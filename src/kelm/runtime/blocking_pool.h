@@ -14,6 +14,10 @@
 // Thread-safety: every member may be called from any thread. The destructor
 // lets queued jobs run, then waits for every thread to exit; never destroy a
 // pool from one of its own jobs.
+//
+// A job may end its thread with pthread_exit (a foreign library can do that
+// to a thread that calls it at the wrong time): the unwinding passes through
+// the pool's frames untouched and the thread ends.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,8 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include <cxxabi.h>
 
 #include <asio/awaitable.hpp>
 
@@ -73,6 +79,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fun
         } else {
           return function();
         }
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         return std::unexpected(std::current_exception());
       }

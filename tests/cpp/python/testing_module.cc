@@ -1,0 +1,246 @@
+// _kelm_testing: a test-only extension module, never installed, built from
+// the module's objects and this file for both interpreters into
+// build/python_testing. Its functions run small operations through the real
+// bridge and render the C++ sample records, so the Python tests can check
+// awaiting, cancellation, exceptions and renderings without a network.
+//
+// Functions (all awaitables except the last three):
+//   sleep_then(seconds, value)         value, after sleeping on the runtime
+//   fail_with(kind, message, seconds=0.0)
+//                                      raises kind ("ValueError", "TypeError",
+//                                      "OverflowError", "RuntimeError") with
+//                                      message
+//   raise_in_task(exception, seconds=0.0)
+//                                      raises this very exception object, set
+//                                      under the lock inside the task
+//   unconvertible(seconds=0.0)         a result whose conversion raises
+//                                      MemoryError
+//   render(name, in_task=False)        the rendering of the sample `name`,
+//                                      built by the completion or, with
+//                                      in_task, inside the task
+//   render_now(name)                   the same, synchronously
+//   sample_names()                     the names render accepts
+//   dict_to_ns(value)                  the module's dict_to_ns
+//
+// To add a sample, add a row to kSamples.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kelm/python/binder.h"
+#include "kelm/python/bridge.h"
+#include "kelm/python/class_builder.h"
+#include "kelm/python/conversions.h"
+#include "kelm/python/exceptions.h"
+#include "kelm/python/rendering.h"
+#include "kelm/runtime/sleep.h"
+#include "types/record_samples.h"
+
+namespace kelm::python {
+namespace {
+
+namespace samples = types::samples;
+
+struct Sample {
+  const char* name;
+  base::Render (*render)();
+};
+
+const Sample kSamples[] = {
+    {"effects", [] { return base::render(samples::effects()); }},
+    {"effects_minimal", [] { return base::render(types::TransactionEffects(types::TransactionEffectsV1{})); }},
+    {"statuses", [] { return base::render(samples::statuses()); }},
+    {"execution_failures", [] { return base::render(samples::one_of_each<types::ExecutionFailureStatus>()); }},
+    {"kelm_errors", [] { return base::render(samples::one_of_each<types::KelmError>()); }},
+    {"objects", [] { return base::render(samples::objects()); }},
+    {"checkpoint", [] { return base::render(samples::checkpoint()); }},
+    {"genesis_checkpoint", [] { return base::render(samples::genesis_checkpoint()); }},
+    {"committee", [] { return base::render(samples::committee_of(5, {1, 2})); }},
+    {"system_state", [] { return base::render(samples::system_state()); }},
+    // Not a record: a text that is not UTF-8, which Python cannot hold.
+    {"bad_utf8", [] { return base::Render{base::RenderList{{base::Render::text("\xff")}}}; }},
+};
+
+const Sample* find_sample(std::string_view name) {
+  for (const Sample& sample : kSamples) {
+    if (name == sample.name) return &sample;
+  }
+  return nullptr;
+}
+
+std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// An optional float argument that defaults to 0.
+Result<double> optional_seconds(PyObject* argument) {
+  if (is_absent(argument)) return 0.0;
+  auto seconds = to_f64(argument);
+  if (!seconds) return std::unexpected(argument_failure("seconds", std::move(seconds.error())));
+  return *seconds;
+}
+
+asio::awaitable<AwaitResult<PyHandle>> sleep_then_operation(double seconds, PyHandle value) {
+  co_await runtime::sleep_for(seconds_to_duration(seconds));
+  co_return std::move(value);
+}
+
+PyObject* sleep_then(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"seconds"}, {"value"}};
+  static constexpr CallShape kShape{"sleep_then()", kParameters, 2};
+  PyObject* bound[2];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  auto seconds = to_f64(bound[0]);
+  if (!seconds) return raise_failure(argument_failure("seconds", std::move(seconds.error())));
+  return spawn_awaitable(sleep_then_operation(*seconds, PyHandle::borrow(bound[1])));
+}
+
+asio::awaitable<std::expected<void, Failure>> fail_operation(double seconds, Failure failure) {
+  co_await runtime::sleep_for(seconds_to_duration(seconds));
+  co_return std::unexpected(std::move(failure));
+}
+
+PyObject* fail_with(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"kind"}, {"message"}, {"seconds", false}};
+  static constexpr CallShape kShape{"fail_with()", kParameters, 3};
+  PyObject* bound[3];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  static constexpr std::pair<std::string_view, ExceptionKind> kKinds[] = {
+      {"ValueError", ExceptionKind::kValueError},
+      {"TypeError", ExceptionKind::kTypeError},
+      {"OverflowError", ExceptionKind::kOverflowError},
+      {"RuntimeError", ExceptionKind::kRuntimeError},
+  };
+  auto kind_name = to_str(bound[0]);
+  if (!kind_name) return raise_failure(argument_failure("kind", std::move(kind_name.error())));
+  const auto* kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                  [&](const auto& entry) { return entry.first == *kind_name; });
+  if (kind == std::end(kKinds)) return raise_failure(Failure::value_error("unknown exception kind"));
+  auto message = to_str(bound[1]);
+  if (!message) return raise_failure(argument_failure("message", std::move(message.error())));
+  auto seconds = optional_seconds(bound[2]);
+  if (!seconds) return raise_failure(seconds.error());
+  return spawn_awaitable(fail_operation(*seconds, Failure{kind->second, std::string(*message)}));
+}
+
+asio::awaitable<AwaitResult<PyHandle>> raise_operation(double seconds, PyHandle exception) {
+  co_await runtime::sleep_for(seconds_to_duration(seconds));
+  auto raise = [exception = std::move(exception)]() -> PyObject* {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    return nullptr;
+  };
+  co_return co_await in_interpreter(std::move(raise));
+}
+
+PyObject* raise_in_task(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"exception"}, {"seconds", false}};
+  static constexpr CallShape kShape{"raise_in_task()", kParameters, 2};
+  PyObject* bound[2];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  if (!PyExceptionInstance_Check(bound[0])) return raise_failure(Failure::type_error("an exception instance is needed"));
+  auto seconds = optional_seconds(bound[1]);
+  if (!seconds) return raise_failure(seconds.error());
+  return spawn_awaitable(raise_operation(*seconds, PyHandle::borrow(bound[0])));
+}
+
+asio::awaitable<std::expected<void, Failure>> succeed_after(double seconds) {
+  co_await runtime::sleep_for(seconds_to_duration(seconds));
+  co_return std::expected<void, Failure>();
+}
+
+PyObject* unconvertible(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"seconds", false}};
+  static constexpr CallShape kShape{"unconvertible()", kParameters, 1};
+  PyObject* bound[1];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  auto seconds = optional_seconds(bound[0]);
+  if (!seconds) return raise_failure(seconds.error());
+  // As when a large bytes result cannot be allocated.
+  return spawn_awaitable(succeed_after(*seconds), [](std::monostate) { return PyErr_NoMemory(); });
+}
+
+asio::awaitable<AwaitResult<base::Render>> render_operation(const Sample* sample) {
+  co_return sample->render();
+}
+
+asio::awaitable<AwaitResult<PyHandle>> render_in_task_operation(const Sample* sample) {
+  auto tree = sample->render();
+  auto build = [tree = std::move(tree)]() { return to_py_obj(tree); };
+  co_return co_await in_interpreter(std::move(build));
+}
+
+Result<const Sample*> sample_argument(PyObject* argument) {
+  auto name = to_str(argument);
+  if (!name) return std::unexpected(argument_failure("name", std::move(name.error())));
+  const Sample* sample = find_sample(*name);
+  if (sample == nullptr) return std::unexpected(Failure::value_error("unknown sample " + std::string(*name)));
+  return sample;
+}
+
+PyObject* render(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"name"}, {"in_task", false}};
+  static constexpr CallShape kShape{"render()", kParameters, 2};
+  PyObject* bound[2];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  auto sample = sample_argument(bound[0]);
+  if (!sample) return raise_failure(sample.error());
+  const int in_task = is_absent(bound[1]) ? 0 : PyObject_IsTrue(bound[1]);
+  if (in_task < 0) return nullptr;
+  if (in_task) return spawn_awaitable(render_in_task_operation(*sample));
+  return spawn_awaitable(render_operation(*sample));
+}
+
+PyObject* render_now(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"name"}};
+  static constexpr CallShape kShape{"render_now()", kParameters, 1};
+  PyObject* bound[1];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  auto sample = sample_argument(bound[0]);
+  if (!sample) return raise_failure(sample.error());
+  return to_py_obj((*sample)->render());
+}
+
+PyObject* sample_names(PyObject*, PyObject*) {
+  PyRef names = PyRef::steal(PyList_New(0));
+  if (!names) return nullptr;
+  for (const Sample& sample : kSamples) {
+    PyRef name = PyRef::steal(PyUnicode_FromString(sample.name));
+    if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+  }
+  return names.release();
+}
+
+PyObject* dict_to_ns_function(PyObject*, PyObject* value) { return dict_to_ns(value).release(); }
+
+PyMethodDef kFunctions[] = {
+    {"sleep_then", as_py_cfunction(sleep_then), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"fail_with", as_py_cfunction(fail_with), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"raise_in_task", as_py_cfunction(raise_in_task), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"unconvertible", as_py_cfunction(unconvertible), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"render", as_py_cfunction(render), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"render_now", as_py_cfunction(render_now), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"sample_names", sample_names, METH_NOARGS, nullptr},
+    {"dict_to_ns", dict_to_ns_function, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject*) {
+  prepare_for_foreign_threads();
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_kelm_testing", "Test-only access to kelm_sdk's bridge and renderings.", 0, kFunctions,
+    kSlots,                nullptr,         nullptr,                                                nullptr,
+};
+
+}  // namespace
+}  // namespace kelm::python
+
+PyMODINIT_FUNC PyInit__kelm_testing() { return PyModuleDef_Init(&kelm::python::kModule); }

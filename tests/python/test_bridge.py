@@ -1,0 +1,259 @@
+"""Awaiting operations that run on the worker runtime: results and the
+exception kinds, concurrency, cancellation, closed loops and interpreter
+exit. The operations come from _kelm_testing, which drives them through the
+same bridge as every KelmClient method."""
+import asyncio
+import concurrent.futures
+import gc
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import _kelm_testing as t
+
+
+class Payload:
+    """A value whose release can be watched through a weak reference."""
+
+
+def run(call, timeout=20):
+    """Awaits call() in a new event loop. Every await is bounded: a future
+    that is never completed fails the test instead of hanging it."""
+    async def main():
+        return await asyncio.wait_for(call(), timeout)
+
+    return asyncio.run(main())
+
+
+def released(references, attempts=50):
+    """True once every referent is gone; releases may still be on their way
+    from a blocking thread."""
+    for _ in range(attempts):
+        gc.collect()
+        if all(r() is None for r in references):
+            return True
+        asyncio.run(asyncio.sleep(0.02))
+    return False
+
+
+def module_path():
+    return os.pathsep.join(p for p in sys.path if p.endswith(("python", "python_testing")))
+
+
+def run_script(source, env=None, timeout=60):
+    environment = dict(os.environ, PYTHONPATH=module_path(), **(env or {}))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                          env=environment, timeout=timeout)
+
+
+def test_the_result_is_the_value_the_operation_produced():
+    payload = Payload()
+    assert run(lambda: t.sleep_then(0.001, payload)) is payload
+    assert run(lambda: t.sleep_then(0, None)) is None
+
+
+@pytest.mark.parametrize("seconds", [0.0, 0.01])
+@pytest.mark.parametrize("kind, exception", [
+    ("ValueError", ValueError),
+    ("TypeError", TypeError),
+    ("OverflowError", OverflowError),
+    ("RuntimeError", RuntimeError),
+])
+def test_a_failure_raises_its_exception_with_its_text_alone(kind, exception, seconds):
+    with pytest.raises(exception) as raised:
+        run(lambda: t.fail_with(kind, "gRPC error: status: NotFound, ünïcode", seconds))
+    assert type(raised.value) is exception
+    assert str(raised.value) == "gRPC error: status: NotFound, ünïcode"
+
+
+def test_an_exception_raised_inside_the_task_arrives_unchanged():
+    error = KeyError("kept as it is")
+
+    async def main():
+        try:
+            await t.raise_in_task(error, 0.005)
+        except KeyError as caught:
+            return caught
+
+    assert asyncio.run(main()) is error
+
+
+@pytest.mark.parametrize("seconds", [0.0, 0.01])
+def test_a_result_that_cannot_be_converted_completes_with_the_conversion_error(seconds):
+    # Without this the awaiting code would wait forever; run() bounds it.
+    with pytest.raises(MemoryError):
+        run(lambda: t.unconvertible(seconds))
+
+
+def test_two_thousand_concurrent_awaits_each_get_their_own_result():
+    async def main():
+        return await asyncio.gather(*[t.sleep_then(random.uniform(0, 0.05), [i]) for i in range(2000)])
+
+    assert run(main) == [[i] for i in range(2000)]
+
+
+def test_awaiting_outside_a_running_loop_raises_at_once_and_starts_nothing():
+    payload = Payload()
+    reference = weakref.ref(payload)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        t.sleep_then(0, payload)
+    del payload
+    assert released([reference])
+
+
+def test_the_operation_keeps_its_arguments_until_it_ends():
+    async def main():
+        future = t.sleep_then(0.05, Payload())
+        gc.collect()
+        return await future
+
+    assert isinstance(run(main), Payload)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
+    references = []
+
+    async def one_round():
+        # Each call is cancelled at once (before its task has run), or at a
+        # random moment: while it sleeps, around its end, or after it (then
+        # cancel() is a no-op).
+        loop = asyncio.get_running_loop()
+        futures = []
+        at_once = 0
+        for i in range(1000):
+            payload = Payload()
+            references.append(weakref.ref(payload))
+            future = t.sleep_then(random.uniform(0, 0.1), payload)
+            futures.append(future)
+            if random.random() < 0.2:
+                at_once += future.cancel()
+            else:
+                loop.call_later(random.uniform(0, 0.12), future.cancel)
+            if i % 100 == 99:
+                await asyncio.sleep(0)  # lets the timers run on time
+        del payload
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        await asyncio.sleep(0.13)  # the last timers fire
+        return at_once, sum(isinstance(o, asyncio.CancelledError) for o in outcomes)
+
+    memory = []
+    for round_number in range(10):
+        at_once, cancelled = asyncio.run(one_round())
+        assert at_once < cancelled < 1000  # some while the operation ran
+        gc.collect()
+        memory.append(rss_bytes())
+    # Completed results are dropped with their futures, cancelled arguments
+    # by the dropped tasks.
+    assert released(references)
+    # Warm-up aside, ten thousand calls leave no trace worth a few megabytes.
+    growth = memory[-1] - memory[1]
+    assert growth < 24 * 2**20, [m // 2**20 for m in memory]
+    # Still usable, and nothing was reported for the late results.
+    assert run(lambda: t.sleep_then(0, "after")) == "after"
+    assert "Exception ignored" not in capfd.readouterr().err
+
+
+def test_a_call_whose_loop_was_closed_is_reported_and_dropped():
+    result = run_script("""
+        import asyncio, time
+        import _kelm_testing as t
+
+        loop = asyncio.new_event_loop()
+        async def start():
+            return t.sleep_then(0.1, 1)
+        future = loop.run_until_complete(start())
+        loop.close()
+        time.sleep(0.4)
+        # The module stays usable with a new loop.
+        async def again():
+            return await t.sleep_then(0, "again")
+        print(future.done(), asyncio.run(again()))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "False again"
+    assert "Event loop is closed" in result.stderr
+
+
+EXIT_PROBE = """
+    import asyncio, random, sys
+    import _kelm_testing as t
+
+    style, seed = sys.argv[1], int(sys.argv[2])
+    random.seed(seed)
+
+    async def start_calls():
+        # Fifty calls, due around the moment the program ends: some finish
+        # before, some while the interpreter shuts down, some never.
+        futures = [t.sleep_then(random.uniform(0, 0.03), [i]) for i in range(50)]
+        tasks = [asyncio.ensure_future(asyncio.shield(f)) for f in futures[:25]]
+        await asyncio.sleep(0.015)
+        return futures, tasks
+
+    if style == "closed":
+        asyncio.run(start_calls())
+    else:
+        loop = asyncio.new_event_loop()
+        kept = loop.run_until_complete(start_calls())
+    print("exiting")
+"""
+
+
+def test_exiting_with_calls_in_flight_never_crashes():
+    source = textwrap.dedent(EXIT_PROBE)
+    environment = dict(os.environ, PYTHONPATH=module_path())
+
+    def probe(run_number):
+        style = "closed" if run_number % 2 else "open"
+        return run_number, subprocess.run([sys.executable, "-c", source, style, str(run_number)],
+                                          capture_output=True, text=True, env=environment, timeout=60)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        for run_number, result in pool.map(probe, range(40)):
+            assert result.returncode == 0, (run_number, result.returncode, result.stderr[-2000:])
+            assert result.stdout.strip() == "exiting", (run_number, result.stdout)
+            assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr[-2000:]
+
+
+def test_the_first_await_in_a_fresh_process_works():
+    # A completion's thread is the first foreign thread to take the lock,
+    # before any Python thread exists (on PyPy this needs thread support to
+    # be ready from the module's import).
+    result = run_script("""
+        import _kelm_testing as t
+        import asyncio
+        async def first():
+            return await t.sleep_then(0, "first")
+        print(asyncio.run(first()))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "first"
+
+
+def test_a_runtime_that_cannot_be_built_is_a_runtime_error_and_is_retried():
+    result = run_script("""
+        import asyncio, os
+        import _kelm_testing as t
+
+        async def call():
+            return await t.sleep_then(0, "built")
+        try:
+            asyncio.run(call())
+        except RuntimeError as error:
+            print("refused:", error)
+        os.environ["KELM_WORKER_THREADS"] = "2"
+        print(asyncio.run(call()))
+    """, env={"KELM_WORKER_THREADS": "many"})
+    assert result.returncode == 0, result.stderr
+    refused, built = result.stdout.strip().splitlines()
+    assert refused.startswith("refused: ") and "KELM_WORKER_THREADS" in refused
+    assert built == "built"
