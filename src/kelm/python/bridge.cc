@@ -73,7 +73,7 @@ PyRef call_module_function(const char* module_name, const char* function) {
 
 }  // namespace
 
-RaisedException RaisedException::take_pending() { return {PyHandle(bridge_detail::take_pending_exception())}; }
+RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
 
 PyObject* ToPython::operator()(const base::Render& tree) const { return to_py_obj(tree); }
 
@@ -139,23 +139,6 @@ bool future_done(PyObject* call) {
     return true;
   }
   return *done;
-}
-
-PyRef take_pending_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  if (value == nullptr) {
-    // Reported without an exception: nothing to pass on but the fact.
-    PyErr_SetString(PyExc_SystemError, "an error was reported without an exception");
-    return take_pending_exception();
-  }
-  return PyRef::steal(value);
 }
 
 PyRef exception_of(AwaitError&& error) {

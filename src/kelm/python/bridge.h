@@ -63,6 +63,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kelm/base/render.h"
+#include "kelm/python/exceptions.h"
 #include "kelm/python/failure.h"
 #include "kelm/python/interpreter.h"
 #include "kelm/runtime/oneshot.h"
@@ -122,8 +123,6 @@ Started start_call();
 bool future_done(PyObject* call);
 // Under the lock: the exception object of an error.
 PyRef exception_of(AwaitError&& error);
-// Under the lock: takes the pending exception as an object.
-PyRef take_pending_exception();
 // Under the lock: schedules the completion of the call's future with
 // `value`, a result or an exception object.
 void schedule_completion(PyObject* call, PyRef value, bool is_exception);

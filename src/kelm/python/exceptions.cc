@@ -34,7 +34,7 @@ PyObject* raise_failure(const Failure& failure) {
   return nullptr;
 }
 
-Failure take_pending_as(ExceptionKind kind) {
+PyRef take_pending_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -43,17 +43,24 @@ Failure take_pending_as(ExceptionKind kind) {
   PyRef owned_type = PyRef::steal(type);
   PyRef owned_value = PyRef::steal(value);
   PyRef owned_traceback = PyRef::steal(traceback);
+  if (!owned_value) {
+    PyErr_SetString(PyExc_SystemError, "an error was reported without an exception");
+    return take_pending_exception();
+  }
+  if (owned_traceback) PyException_SetTraceback(owned_value.get(), owned_traceback.get());
+  return owned_value;
+}
 
+Failure take_pending_as(ExceptionKind kind) {
+  PyRef exception = take_pending_exception();
   std::string message;
-  if (owned_value) {
-    PyRef text = PyRef::steal(PyObject_Str(owned_value.get()));
-    Py_ssize_t size = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-    if (utf8 != nullptr) {
-      message.assign(utf8, static_cast<size_t>(size));
-    } else {
-      PyErr_Clear();
-    }
+  PyRef text = PyRef::steal(PyObject_Str(exception.get()));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 != nullptr) {
+    message.assign(utf8, static_cast<size_t>(size));
+  } else {
+    PyErr_Clear();
   }
   return Failure{kind, std::move(message)};
 }

@@ -14,6 +14,10 @@ PyObject* raise_failure(const Failure& failure);
 // carrying its text, str(exception).
 Failure take_pending_as(ExceptionKind kind);
 
+// Takes the pending Python exception as an exception object, its traceback
+// attached; a SystemError when none is pending.
+PyRef take_pending_exception();
+
 // The type's short name, as in "'int' object ...".
 std::string type_name(PyObject* object);
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelm/python/client_class.h"
+#include "kelm/python/exceptions.h"
 #include "kelm/python/interpreter.h"
 #include "kelm/python/keypair_class.h"
 #include "kelm/python/py_ref.h"
@@ -19,27 +20,11 @@ namespace {
 // Replaces the pending exception by RuntimeError(message) whose __cause__
 // it becomes.
 void raise_runtime_error_from_pending(const std::string& message) {
-  PyObject* cause_type = nullptr;
-  PyObject* cause = nullptr;
-  PyObject* cause_traceback = nullptr;
-  PyErr_Fetch(&cause_type, &cause, &cause_traceback);
-  PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
-  if (cause != nullptr && cause_traceback != nullptr) PyException_SetTraceback(cause, cause_traceback);
-  Py_XDECREF(cause_type);
-  Py_XDECREF(cause_traceback);
-
+  PyRef cause = take_pending_exception();
   PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && cause != nullptr) {
-    PyException_SetCause(value, cause);  // steals the cause
-  } else {
-    Py_XDECREF(cause);
-  }
-  PyErr_Restore(type, value, traceback);
+  PyRef error = take_pending_exception();
+  PyException_SetCause(error.get(), cause.release());  // steals the cause
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
 int exec_module(PyObject* module) {

@@ -58,6 +58,7 @@ const Sample kSamples[] = {
     {"genesis_checkpoint", [] { return base::render(samples::genesis_checkpoint()); }},
     {"committee", [] { return base::render(samples::committee_of(5, {1, 2})); }},
     {"system_state", [] { return base::render(samples::system_state()); }},
+    {"fee_extremes", [] { return base::render(types::TransactionFee{0, 1, uint64_t{1} << 63, ~uint64_t{0}}); }},
     // Not a record: a text that is not UTF-8, which Python cannot hold.
     {"bad_utf8", [] { return base::Render{base::RenderList{{base::Render::text("\xff")}}}; }},
 };

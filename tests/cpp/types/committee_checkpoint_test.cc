@@ -1,11 +1,11 @@
 // Committee::create and the checkpoint records: validation, debug texts and
 // the rendered certified checkpoint summary.
-#include <blst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "record_samples.h"
 #include "support/render_access.h"
 #include "kelm/base/hex.h"
 #include "kelm/types/base64.h"
@@ -15,33 +15,10 @@
 namespace kelm::types {
 namespace {
 
-// A valid BLS12-381 public key derived from a seed byte.
-Bls12381PublicKey bls_key(uint8_t seed) {
-  std::array<uint8_t, 32> ikm;
-  ikm.fill(seed);
-  blst_scalar secret;
-  blst_keygen(&secret, ikm.data(), ikm.size(), nullptr, 0);
-  blst_p2 point;
-  blst_sk_to_pk_in_g2(&point, &secret);
-  std::array<uint8_t, 96> compressed;
-  blst_p2_compress(compressed.data(), &point);
-  return *Bls12381PublicKey::from_bytes(compressed);
-}
-
-AuthorityPublicKeyBytes name_of(uint8_t seed) { return AuthorityPublicKeyBytes(bls_key(seed)); }
-
-const auto kEd25519Bytes = *base::from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-const std::string kEd25519Base64 = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-
-Authority authority_of(uint8_t seed, uint64_t stake) {
-  const auto ed = *Ed25519VerifyingKey::from_bytes(kEd25519Bytes);
-  return Authority{stake,
-                   *Multiaddr::from_str("/ip4/127.0.0.1/tcp/8080"),
-                   "host",
-                   ProtocolPublicKey{ed},
-                   NetworkPublicKey{ed},
-                   bls_key(seed)};
-}
+using samples::authority_of;
+using samples::bls_key;
+using samples::name_of;
+const std::string kEd25519Base64 = samples::kEd25519Base64;
 
 TEST(Committee, CreateChecksVotingRightsInOrder) {
   const auto a = name_of(1), b = name_of(2);

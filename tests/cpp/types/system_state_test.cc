@@ -1,4 +1,5 @@
 // System state records: defaults of absent parts and the rendered forms.
+#include "record_samples.h"
 #include "support/render_access.h"
 #include "kelm/types/system_state.h"
 
@@ -21,11 +22,6 @@ using testing::text;
 const std::vector<std::pair<base::RenderKey, base::Render>>& entries(const base::Render& r) {
   return std::get<base::RenderMap>(r.value).entries;
 }
-Bytes32 filled(uint8_t b) {
-  Bytes32 out;
-  out.fill(b);
-  return out;
-}
 base::Render tensor_render(std::vector<uint64_t> bytes, std::vector<uint64_t> shape) {
   std::vector<base::Render> byte_items, shape_items;
   for (auto b : bytes) byte_items.push_back(base::Render{b});
@@ -35,37 +31,10 @@ base::Render tensor_render(std::vector<uint64_t> bytes, std::vector<uint64_t> sh
       {{"dtype", base::Render{uint64_t{0}}}, {"bytes", list(byte_items)}, {"shape", list(shape_items)}}}};
 }
 
-const char* kG2 =
-    "93e02b6052719f607dacd3a088274f65596bd0d09920b61ab5da61bbdc7f5049334cf11213945d57e5ac7d055d042b7e"
-    "024aa2b2f08f0a91260805272dc51051c6e47ad4fa403b02b4510b647ae3d1770bac0326a805bbefd48056c8c121bdb8";
-const char* kG1 = "97f1d3a73197d7942695638c4fa9ac0fc3688c4f9774b905a14e3a3f171bac586c55e83ff97a1aeffb3af00adb22c6bb";
-const char* kEd25519 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-Validator validator(uint8_t seed) {
-  const auto ed = *Ed25519VerifyingKey::from_bytes(*base::from_hex(kEd25519));
-  const auto net = *Multiaddr::from_str("/ip4/10.0.0.1/tcp/8080/http");
-  ValidatorMetadata metadata{KelmAddress(filled(seed)),
-                             *Bls12381PublicKey::from_bytes(*base::from_hex(kG2)),
-                             ed,
-                             ed,
-                             net,
-                             net,
-                             net,
-                             Multiaddr::empty(),
-                             *Bls12381Signature::from_bytes(*base::from_hex(kG1)),
-                             std::nullopt,
-                             ed,
-                             std::nullopt,
-                             std::nullopt,
-                             std::nullopt,
-                             std::nullopt,
-                             std::nullopt,
-                             std::nullopt};
-  StakingPool pool;
-  pool.id = ObjectID(filled(static_cast<uint8_t>(seed + 1)));
-  pool.exchange_rates = {{5, {50, 5}}, {2, {20, 2}}};
-  return Validator{metadata, 100, pool, 200, 300, 400};
-}
+using samples::filled;
+using samples::validator;
+const char* const kG2 = samples::kG2Hex;
+const char* const kG1 = samples::kG1Hex;
 
 TEST(SystemState, DefaultsOfAbsentParts) {
   const SystemStateV1 state;
