@@ -4,6 +4,7 @@ exit. The operations come from _kelm_testing, which drives them through the
 same bridge as every KelmClient method."""
 import asyncio
 import concurrent.futures
+import contextvars
 import gc
 import os
 import random
@@ -104,6 +105,29 @@ def test_awaiting_outside_a_running_loop_raises_at_once_and_starts_nothing():
         t.sleep_then(0, payload)
     del payload
     assert released([reference])
+
+
+def test_the_completion_is_scheduled_in_a_copy_of_the_callers_context():
+    request = contextvars.ContextVar("request")
+    scheduled = []
+
+    class RecordingLoop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, callback, *args, context=None):
+            scheduled.append(context)
+            return super().call_soon_threadsafe(callback, *args, context=context)
+
+    async def main():
+        request.set("caller's")
+        future = t.sleep_then(0.001, "done")
+        request.set("changed later")
+        return await future
+
+    loop = RecordingLoop()
+    try:
+        assert loop.run_until_complete(main()) == "done"
+    finally:
+        loop.close()
+    assert len(scheduled) == 1 and scheduled[0][request] == "caller's"
 
 
 def test_the_operation_keeps_its_arguments_until_it_ends():
