@@ -22,10 +22,9 @@
 //     effect) and the result is never delivered.
 //  3. Blocking-pool thread, under the lock (run_with_interpreter_lock,
 //     interpreter.h): if the future is done (cancelled) meanwhile, nothing
-//     more happens. Otherwise the value is
-//     converted with `convert`, or the error made into its exception, and
-//     the completion is scheduled with loop.call_soon_threadsafe(...,
-//     context=ctx). A failing conversion completes the future with the
+//     more happens. Otherwise the value is converted with `convert`, or the
+//     error made into its exception, and the completion is scheduled with
+//     loop.call_soon_threadsafe(..., context=ctx). A failing conversion completes the future with the
 //     conversion's exception. A failure to schedule (a closed loop) is
 //     printed to standard error and dropped; the awaiting code then never
 //     resumes. If the interpreter is finalizing, nothing is touched.
