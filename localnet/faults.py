@@ -5,7 +5,10 @@
 - method statuses: the next n calls of a method (its full path, or its bare
   name for any service) answer with a chosen status; n = -1 keeps failing
   until reset;
-- checkpoints: paused, or each delayed by a number of seconds.
+- checkpoints: paused, or each delayed by a number of seconds;
+- scripted replies: the next n calls of a unary method answer with a reply given as protobuf JSON, either in place of the
+  node's own reply or merged into it; scripts of one method queue up, each
+  used for its count (-1: for good) before the next one.
 Ending the open checkpoint streams is an action of the node, not a fault.
 """
 
@@ -13,6 +16,13 @@ import asyncio
 import dataclasses
 
 from .grpc import GrpcError
+
+
+@dataclasses.dataclass
+class ScriptedReply:
+    json: str
+    merge: bool  # False: in place of the node's reply
+    remaining: int  # -1: every call
 
 
 @dataclasses.dataclass
@@ -31,6 +41,7 @@ class Faults:
         self.lock_conflicts = 0
         self.failures = {}  # method path or bare name -> MethodFailure
         self.checkpoint_delay = 0.0
+        self.replies = {}  # method path -> [ScriptedReply]
         self.resume()
 
     def pause(self):
@@ -59,3 +70,18 @@ class Faults:
                 if failure.remaining == 0:
                     del self.failures[key]
             raise GrpcError(failure.code, failure.message)
+
+    def script_reply(self, path, json, merge, count):
+        self.replies.setdefault(path, []).append(ScriptedReply(json, merge, count))
+
+    def take_reply(self, path):
+        """The scripted reply for this call of `path`, if any."""
+        queue = self.replies.get(path)
+        if not queue:
+            return None
+        scripted = queue[0]
+        if scripted.remaining > 0:
+            scripted.remaining -= 1
+            if scripted.remaining == 0:
+                queue.pop(0)
+        return scripted

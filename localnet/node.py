@@ -16,6 +16,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from google.protobuf import json_format
+
 from . import crypto, masks, records, views, wire
 from .grpc import CODES, GrpcError, Router, invalid_argument, protobuf_codec
 from .http2 import StreamClosed
@@ -88,6 +90,7 @@ class Node:
         chain.wake = self.wakeup.set
         chain.listeners.append(self._publish)
         self.router = Router(faults.before_call)
+        self.responses = {}  # path of each unary method -> its response class
         pb = self.pb
         for service, method, request, handler in [
             ("LedgerService", "GetServiceInfo", pb.GetServiceInfoRequest, self.get_service_info),
@@ -101,9 +104,22 @@ class Node:
             ("TransactionExecutionService", "ExecuteTransaction", pb.ExecuteTransactionRequest, self.execute),
             ("TransactionExecutionService", "SimulateTransaction", pb.SimulateTransactionRequest, self.simulate),
         ]:
-            self.router.unary(f"/kelm.rpc.{service}/{method}", *protobuf_codec(request), handler)
+            path = f"/kelm.rpc.{service}/{method}"
+            response = self.responses[path] = getattr(pb, f"{method}Response")
+            self.router.unary(path, *protobuf_codec(request), self._scriptable(path, response, handler))
         self.router.stream("/kelm.rpc.SubscriptionService/SubscribeCheckpoints",
                            *protobuf_codec(pb.SubscribeCheckpointsRequest), self.subscribe_checkpoints)
+
+    def _scriptable(self, path, response_class, handler):
+        """`handler`, unless a reply was scripted for this call (see `localnet.faults`)."""
+        async def handle(request):
+            scripted = self.faults.take_reply(path)
+            if scripted is None:
+                return await handler(request)
+            reply = await handler(request) if scripted.merge else response_class()
+            json_format.Parse(scripted.json, reply)  # merges into what is there
+            return reply
+        return handle
 
     # --- ledger reads -------------------------------------------------------------
 
@@ -368,6 +384,21 @@ def _control_fail(node, params):
     return {"method": params["method"], "count": count}
 
 
+def _control_reply(node, params):
+    method = params["method"]
+    count = int(params.get("count", "1"))
+    path = method if method in node.responses else next(
+        (p for p in node.responses if p.rsplit("/", 1)[-1] == method), None)
+    if path is None:
+        raise ValueError(f"no unary method {method!r}")
+    try:  # a script that does not parse is refused now, not at the call
+        json_format.Parse(params["json"], node.responses[path]())
+    except json_format.ParseError as e:
+        raise ValueError(str(e)) from None
+    node.faults.script_reply(path, params["json"], params.get("merge") == "1", count)
+    return {"method": method, "count": count}
+
+
 def _control_reset(node, params):
     node.faults.reset()
     return {"reset": True}
@@ -389,6 +420,7 @@ CONTROL = {
     "checkpoints": _control_checkpoints,  # delay: seconds before each checkpoint; pause: 1 or 0
     "end-subscriptions": _control_end_subscriptions,  # code, message: end streams with a status
     "fail": _control_fail,  # method, code, message, count (-1: until reset)
+    "reply": _control_reply,  # method (path or name), json, merge: 1 into the node's reply, count (-1: until reset)
     "reset": _control_reset,  # clears every fault
     "accounts": _control_accounts,  # the genesis accounts' secrets and addresses
     "status": _control_status,  # epoch, latest checkpoint, pending transactions, open streams

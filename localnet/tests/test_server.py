@@ -299,6 +299,30 @@ def test_faults_on_request(client, net):
     net.control("reset")
 
 
+def test_scripted_replies_queue_up_per_method(client, net):
+    info = lambda: client.node("GetServiceInfo", pb.GetServiceInfoRequest(), pb.GetServiceInfoResponse)  # noqa: E731
+    net.control("reply", method="GetServiceInfo", json='{"chain": "scripted"}', count=2)
+    net.control("reply", method="/kelm.rpc.LedgerService/GetServiceInfo", json='{"server": "x/0.1.8"}', merge=1)
+    replies = [info() for _ in range(4)]
+    assert [(r.chain, r.HasField("server")) for r in replies[:2]] == [("scripted", False)] * 2
+    assert (replies[2].chain, replies[2].server) == ("localnet", "x/0.1.8")
+    assert (replies[3].chain, replies[3].server) == ("localnet", "kelm-localnet/0.1.9")
+
+    current = net.control("status")["epoch"]
+    net.control("reply", method="GetEpoch", json='{"epoch": {"epoch": "777"}}', merge=1, count=-1)
+    for _ in range(2):
+        epoch = client.node("GetEpoch", pb.GetEpochRequest(), pb.GetEpochResponse).epoch
+        assert epoch.epoch == 777 and epoch.HasField("system_state")
+    net.control("reset")
+    assert client.node("GetEpoch", pb.GetEpochRequest(), pb.GetEpochResponse).epoch.epoch == current
+
+    for params in ({"method": "GetEpoch", "json": '{"epoch": {"no_such_field": 1}}'},
+                   {"method": "SubscribeCheckpoints", "json": "{}"}, {"method": "GetEpoch", "json": "["}):
+        with pytest.raises(urllib.error.HTTPError) as e:
+            net.control("reply", **params)
+        assert e.value.code == 400
+
+
 @contextlib.contextmanager
 def serving(files):
     """An HTTP server on a free loopback port serving `files` (path -> bytes)."""
