@@ -9,3 +9,10 @@ import sys
 _build = pathlib.Path(os.environ.get("KELM_BUILD_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build")
 sys.path.insert(0, str(_build / "python"))
 sys.path.insert(0, str(_build / "python_testing"))
+
+# The local network (localnet/), one for the whole run; tests that change
+# its replies or faults undo them.
+sys.path.append(str(pathlib.Path(__file__).resolve().parents[2]))
+from localnet.testing import localnet_fixture  # noqa: E402
+
+localnet = localnet_fixture()

@@ -1,7 +1,11 @@
 #include "kelm/python/client_class.h"
 
+#include <optional>
+#include <string>
+
 #include "kelm/base/base58.h"
 #include "kelm/python/binder.h"
+#include "kelm/python/chain_presets.h"
 #include "kelm/python/class_builder.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/parsers.h"
@@ -10,7 +14,32 @@
 namespace kelm::python {
 namespace {
 
-PyObject* client_new(PyTypeObject*, PyObject*, PyObject*) {
+// A str argument, or nothing for None or an argument not given.
+Result<std::optional<std::string>> to_optional_str(PyObject* object) {
+  if (is_absent(object)) return std::nullopt;
+  auto text = to_str(object);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+// KelmClient(rpc_url=None, *, chain=None, scoring_url=None, admin_url=None,
+// faucet_url=None): the arguments are bound and the chain preset checked
+// here, on the calling thread; a failure raises before any awaitable.
+PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {
+      {"rpc_url", false}, {"chain", false}, {"scoring_url", false}, {"admin_url", false}, {"faucet_url", false}};
+  static constexpr CallShape kShape{"KelmClient()", kParameters, 1};
+  PyObject* bound[5];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  std::optional<std::string> texts[5];
+  for (size_t i = 0; i < 5; ++i) {
+    auto text = to_optional_str(bound[i]);
+    if (!text) return raise_failure(argument_failure(kParameters[i].name, std::move(text.error())));
+    texts[i] = std::move(*text);
+  }
+  auto urls = resolve_client_urls({std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
+                                   std::move(texts[3]), std::move(texts[4])});
+  if (!urls) return raise_failure(urls.error());
   PyErr_SetString(PyExc_TypeError,
                   "KelmClient() cannot be constructed: this build of kelm_sdk has no network client");
   return nullptr;
