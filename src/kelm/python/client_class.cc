@@ -1,49 +1,16 @@
 #include "kelm/python/client_class.h"
 
-#include <optional>
-#include <string>
-
 #include "kelm/base/base58.h"
 #include "kelm/python/binder.h"
-#include "kelm/python/chain_presets.h"
+#include "kelm/python/client_constructor.h"
 #include "kelm/python/class_builder.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/parsers.h"
+#include "kelm/python/read_methods.h"
 #include "kelm/sdk/weight_crypto.h"
 
 namespace kelm::python {
 namespace {
-
-// A str argument, or nothing for None or an argument not given.
-Result<std::optional<std::string>> to_optional_str(PyObject* object) {
-  if (is_absent(object)) return std::nullopt;
-  auto text = to_str(object);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
-
-// KelmClient(rpc_url=None, *, chain=None, scoring_url=None, admin_url=None,
-// faucet_url=None): the arguments are bound and the chain preset checked
-// here, on the calling thread; a failure raises before any awaitable.
-PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParameters[] = {
-      {"rpc_url", false}, {"chain", false}, {"scoring_url", false}, {"admin_url", false}, {"faucet_url", false}};
-  static constexpr CallShape kShape{"KelmClient()", kParameters, 1};
-  PyObject* bound[5];
-  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
-  std::optional<std::string> texts[5];
-  for (size_t i = 0; i < 5; ++i) {
-    auto text = to_optional_str(bound[i]);
-    if (!text) return raise_failure(argument_failure(kParameters[i].name, std::move(text.error())));
-    texts[i] = std::move(*text);
-  }
-  auto urls = resolve_client_urls({std::move(texts[0]), std::move(texts[1]), std::move(texts[2]),
-                                   std::move(texts[3]), std::move(texts[4])});
-  if (!urls) return raise_failure(urls.error());
-  PyErr_SetString(PyExc_TypeError,
-                  "KelmClient() cannot be constructed: this build of kelm_sdk has no network client");
-  return nullptr;
-}
 
 // PyPy does not refuse a base type without Py_TPFLAGS_BASETYPE; this does.
 PyObject* client_init_subclass(PyObject*, PyObject*, PyObject*) {
@@ -263,6 +230,117 @@ MethodEntry kMethods[] = {
       "Two forms:\n"
       "- ``model_manifest(url=..., encrypted_weights=..., decryption_key=...)``\n"
       "- ``model_manifest(url=..., checksum=..., size=..., decryption_key=...)``"}},
+    {MethodKind::kInstance,
+     {"get_chain_identifier", get_chain_identifier, METH_O,
+      "get_chain_identifier($self)\n--\n\n"
+      "Get the human-readable chain name (e.g. \"testnet\", \"localnet\")."}},
+    {MethodKind::kInstance,
+     {"get_server_version", get_server_version, METH_O,
+      "get_server_version($self)\n--\n\n"
+      "Get the server version string."}},
+    {MethodKind::kInstance,
+     {"get_balance", as_py_cfunction(get_balance), METH_VARARGS | METH_KEYWORDS,
+      "get_balance($self, address)\n--\n\n"
+      "Get the balance (in KELM) for the given address."}},
+    {MethodKind::kInstance,
+     {"get_object", as_py_cfunction(get_object), METH_VARARGS | METH_KEYWORDS,
+      "get_object($self, object_id)\n--\n\n"
+      "Get an object by its hex ID. Returns a Python object with attribute access."}},
+    {MethodKind::kInstance,
+     {"get_protocol_version", get_protocol_version, METH_O,
+      "get_protocol_version($self)\n--\n\n"
+      "Get the current protocol version."}},
+    {MethodKind::kInstance,
+     {"get_architecture_version", get_architecture_version, METH_O,
+      "get_architecture_version($self)\n--\n\n"
+      "Get the current model architecture version from the network."}},
+    {MethodKind::kInstance,
+     {"get_epoch", as_py_cfunction(get_epoch), METH_VARARGS | METH_KEYWORDS,
+      "get_epoch($self, epoch=None)\n--\n\n"
+      "Get epoch info as a Python object. Pass None (or omit) for latest epoch."}},
+    {MethodKind::kInstance,
+     {"get_latest_system_state", get_latest_system_state, METH_O,
+      "get_latest_system_state($self)\n--\n\n"
+      "Get the latest system state as a Python object.\n"
+      "\n"
+      "The SDK returns `SystemState` (a versioned enum). We unwrap the inner\n"
+      "variant so callers can access `state.epoch` directly."}},
+    {MethodKind::kInstance,
+     {"execute_transaction", as_py_cfunction(execute_transaction), METH_VARARGS | METH_KEYWORDS,
+      "execute_transaction($self, tx_bytes)\n--\n\n"
+      "Execute a signed transaction (BCS bytes). Returns effects as a Python object."}},
+    {MethodKind::kInstance,
+     {"get_transaction", as_py_cfunction(get_transaction), METH_VARARGS | METH_KEYWORDS,
+      "get_transaction($self, digest)\n--\n\n"
+      "Get a transaction by its digest string. Returns effects as a Python object."}},
+    {MethodKind::kInstance,
+     {"simulate_transaction", as_py_cfunction(simulate_transaction), METH_VARARGS | METH_KEYWORDS,
+      "simulate_transaction($self, tx_data_bytes)\n--\n\n"
+      "Simulate a transaction (unsigned BCS TransactionData bytes)."}},
+    {MethodKind::kInstance,
+     {"get_latest_checkpoint", get_latest_checkpoint, METH_O,
+      "get_latest_checkpoint($self)\n--\n\n"
+      "Get the latest checkpoint summary as a Python object."}},
+    {MethodKind::kInstance,
+     {"get_checkpoint_summary", as_py_cfunction(get_checkpoint_summary), METH_VARARGS | METH_KEYWORDS,
+      "get_checkpoint_summary($self, sequence_number)\n--\n\n"
+      "Get a checkpoint summary by sequence number."}},
+    {MethodKind::kInstance,
+     {"get_object_with_version", as_py_cfunction(get_object_with_version), METH_VARARGS | METH_KEYWORDS,
+      "get_object_with_version($self, object_id, version)\n--\n\n"
+      "Get an object by its hex ID and version."}},
+    {MethodKind::kInstance,
+     {"list_owned_objects", as_py_cfunction(list_owned_objects), METH_VARARGS | METH_KEYWORDS,
+      "list_owned_objects($self, owner, object_type=None, limit=None)\n--\n\n"
+      "List objects owned by an address."}},
+    {MethodKind::kInstance,
+     {"get_embedding_dim", get_embedding_dim, METH_O,
+      "get_embedding_dim($self)\n--\n\n"
+      "Get the target embedding dimension from the current system parameters."}},
+    {MethodKind::kInstance,
+     {"get_model_min_stake", get_model_min_stake, METH_O,
+      "get_model_min_stake($self)\n--\n\n"
+      "Get the minimum model stake (in shannons) from the current system parameters."}},
+    {MethodKind::kInstance,
+     {"get_active_models", get_active_models, METH_O,
+      "get_active_models($self)\n--\n\n"
+      "Get all active (revealed) models with decoded embeddings.\n"
+      "\n"
+      "Returns a list of objects, each with:\n"
+      "- ``model_id``, ``owner``: hex strings\n"
+      "- ``embedding``: list of floats (decoded from on-chain KelmTensor)\n"
+      "- ``stake``: float in KELM (not shannons)\n"
+      "- ``commission_rate``, ``next_epoch_commission_rate``: basis points\n"
+      "- ``commit_epoch``: epoch when the model was committed\n"
+      "- ``has_pending_update``: whether a weight update is in flight\n"
+      "\n"
+      "Only models that have been revealed (have an embedding) are included."}},
+    {MethodKind::kInstance,
+     {"get_model_manifests", as_py_cfunction(get_model_manifests), METH_VARARGS | METH_KEYWORDS,
+      "get_model_manifests($self, model_ids_or_target)\n--\n\n"
+      "Look up revealed model manifests from the system state model registry."}},
+    {MethodKind::kInstance,
+     {"check_api_version", check_api_version, METH_O,
+      "check_api_version($self)\n--\n\n"
+      "Check if the client API version matches the server version."}},
+    {MethodKind::kInstance,
+     {"wait_for_next_epoch", as_py_cfunction(wait_for_next_epoch), METH_VARARGS | METH_KEYWORDS,
+      "wait_for_next_epoch($self, timeout=120.0)\n--\n\n"
+      "Poll until the epoch changes. Returns the new epoch number."}},
+    {MethodKind::kInstance,
+     {"get_next_epoch_timestamp", get_next_epoch_timestamp, METH_O,
+      "get_next_epoch_timestamp($self)\n--\n\n"
+      "Get the estimated UNIX timestamp (ms) when the next epoch starts.\n"
+      "\n"
+      "Computed as: epoch_start_timestamp_ms + epoch_duration_ms"}},
+    {MethodKind::kInstance,
+     {"get_following_epoch_timestamp", get_following_epoch_timestamp, METH_O,
+      "get_following_epoch_timestamp($self)\n--\n\n"
+      "Get the estimated UNIX timestamp (ms) when the epoch after next starts.\n"
+      "\n"
+      "Computed as: epoch_start_timestamp_ms + 2 * epoch_duration_ms.\n"
+      "Useful for scheduling actions that require two epoch boundaries\n"
+      "(e.g., claiming rewards after submitting data)."}},
 };
 
 PyMethodDef kTypeMethods[] = {
@@ -272,6 +350,7 @@ PyMethodDef kTypeMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_doc, const_cast<char*>(
                     "KelmClient(rpc_url=None, *, chain=None, scoring_url=None, admin_url=None, faucet_url=None)\n--\n\n"
                     "A client for interacting with the KELM network via gRPC.")},
@@ -279,10 +358,13 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"kelm_sdk.KelmClient", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+PyType_Spec kSpec = {"kelm_sdk.KelmClient", 0, 0, Py_TPFLAGS_DEFAULT, kSlots};
 
 }  // namespace
 
-PyRef create_client_class() { return create_class(kSpec, kMethods); }
+PyRef create_client_class() {
+  kSpec.basicsize = client_object_size();
+  return create_class(kSpec, kMethods);
+}
 
 }  // namespace kelm::python
