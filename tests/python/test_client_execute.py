@@ -6,7 +6,7 @@ import pytest
 from kelm_sdk import Keypair
 from localnet import bcs, records
 from localnet.bcs import Variant
-from network import account, b58decode, run, script
+from network import account, attribute_order, b58decode, run, script
 
 KELM = 10**9
 
@@ -70,7 +70,7 @@ def test_byte_argument_forms(localnet):
                    for form in (data, bytearray(data), list(data), tuple(data))]
         with pytest.raises(TypeError) as e:
             client.simulate_transaction("00")
-        with pytest.raises(TypeError):
+        with pytest.raises(OverflowError):
             client.execute_transaction([256])
         return digests, str(e.value)
     digests, text = run(localnet, body)
@@ -126,7 +126,8 @@ def test_listing_by_type_and_limit(localnet):
     assert listed["targets"] == [] and listed["nobody"] == []
     assert len(listed["two"]) == 2 and len(listed["faucet"]) >= 3
     assert [o.id for o in listed["two"]] == [o.id for o in listed["faucet"][:2]]
-    assert list(vars(listed["coins"][0])) == ["data", "owner", "previous_transaction", "id", "version", "digest"]
+    assert list(vars(listed["coins"][0])) == attribute_order("data", "owner", "previous_transaction", "id", "version",
+                                                             "digest")
 
 
 def test_listing_failures(localnet):

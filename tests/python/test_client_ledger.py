@@ -4,9 +4,9 @@ import asyncio
 
 import pytest
 
-from network import account, b58encode, run, script
+from network import account, attribute_order, b58encode, run, script
 
-OBJECT_ATTRIBUTES = ["data", "owner", "previous_transaction", "id", "version", "digest"]
+OBJECT_ATTRIBUTES = ("data", "owner", "previous_transaction", "id", "version", "digest")
 
 
 def outcome(awaitable):
@@ -62,7 +62,7 @@ def test_objects(localnet, reader):
         versioned = await client.get_object_with_version(coin.id, coin.version)
         return coin, again, versioned
     coin, again, versioned = run(localnet, body)
-    assert list(vars(coin)) == OBJECT_ATTRIBUTES
+    assert list(vars(coin)) == attribute_order(*OBJECT_ATTRIBUTES)
     assert coin.id.startswith("0x") and len(coin.id) == 66 and coin.id == coin.id.lower()
     assert coin.version == coin.data.version and isinstance(coin.digest, str)
     assert vars(again) == vars(coin) == vars(versioned)
@@ -79,7 +79,7 @@ def test_object_failures(localnet, reader):
             client.get_object_with_version(coin.id, -1)
         with pytest.raises(TypeError):
             client.get_object_with_version(coin.id, "3")
-        script(localnet, "GetObject", {"object": {"digest": "0OIl"}}, merge=True)
+        script(localnet, "GetObject", {"object": {"object_id": "not hex"}}, merge=True)
         results.append(await outcome(client.get_object(coin.id)))
         return results
     bad_id, not_found, no_version, unconvertible = run(localnet, body)
@@ -96,7 +96,7 @@ def test_versions(localnet):
     assert run(localnet, body) == (1, 1)
 
 
-EPOCH_ATTRIBUTES = ["epoch", "first_checkpoint_id", "epoch_start_timestamp_ms", "end_of_epoch_info"]
+EPOCH_ATTRIBUTES = ("epoch", "first_checkpoint_id", "epoch_start_timestamp_ms", "end_of_epoch_info")
 
 
 @pytest.mark.parametrize("epoch, expected", [
@@ -110,10 +110,10 @@ EPOCH_ATTRIBUTES = ["epoch", "first_checkpoint_id", "epoch_start_timestamp_ms", 
 def test_epoch_record(localnet, epoch, expected):
     script(localnet, "GetEpoch", {"epoch": epoch})
     info = run(localnet, lambda c: c.get_epoch())
-    assert list(vars(info)) == EPOCH_ATTRIBUTES
+    assert list(vars(info)) == attribute_order(*EPOCH_ATTRIBUTES)
     end = info.end_of_epoch_info
     if end is not None:
-        assert list(vars(end)) == ["last_checkpoint_id", "epoch_end_timestamp_ms"]
+        assert list(vars(end)) == attribute_order("last_checkpoint_id", "epoch_end_timestamp_ms")
         end = (end.last_checkpoint_id, end.epoch_end_timestamp_ms)
     assert (info.epoch, info.first_checkpoint_id, info.epoch_start_timestamp_ms, end) == expected
 
@@ -144,7 +144,7 @@ def test_checkpoints(localnet):
         return (await client.get_latest_checkpoint(), await client.get_checkpoint_summary(0),
                 await outcome(client.get_checkpoint_summary(10**9)))
     latest, first, unknown = run(localnet, body)
-    assert list(vars(latest)) == list(vars(first)) == ["data", "auth_signature"]
+    assert list(vars(latest)) == list(vars(first)) == attribute_order("data", "auth_signature")
     assert first.data.sequence_number == 0 and latest.data.sequence_number >= 0
     assert unknown[0] is RuntimeError and unknown[1].startswith("status: NotFound")
 

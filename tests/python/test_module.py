@@ -30,6 +30,64 @@ CLIENT_STATIC_METHODS = {
     ),
 }
 
+# In the order of the class's method table (interleaved with methods built
+# elsewhere: targets, services, transactions).
+CLIENT_INSTANCE_METHODS = {
+    "get_chain_identifier": ("($self)", 'Get the human-readable chain name (e.g. "testnet", "localnet").'),
+    "get_server_version": ("($self)", "Get the server version string."),
+    "get_balance": ("($self, address)", "Get the balance (in KELM) for the given address."),
+    "get_object": ("($self, object_id)", "Get an object by its hex ID. Returns a Python object with attribute access."),
+    "get_protocol_version": ("($self)", "Get the current protocol version."),
+    "get_architecture_version": ("($self)", "Get the current model architecture version from the network."),
+    "get_epoch": ("($self, epoch=None)", "Get epoch info as a Python object. Pass None (or omit) for latest epoch."),
+    "get_latest_system_state": (
+        "($self)",
+        "Get the latest system state as a Python object.\n\n"
+        "The SDK returns `SystemState` (a versioned enum). We unwrap the inner\n"
+        "variant so callers can access `state.epoch` directly.",
+    ),
+    "execute_transaction": (
+        "($self, tx_bytes)", "Execute a signed transaction (BCS bytes). Returns effects as a Python object."),
+    "get_transaction": (
+        "($self, digest)", "Get a transaction by its digest string. Returns effects as a Python object."),
+    "simulate_transaction": ("($self, tx_data_bytes)", "Simulate a transaction (unsigned BCS TransactionData bytes)."),
+    "get_latest_checkpoint": ("($self)", "Get the latest checkpoint summary as a Python object."),
+    "get_checkpoint_summary": ("($self, sequence_number)", "Get a checkpoint summary by sequence number."),
+    "get_object_with_version": ("($self, object_id, version)", "Get an object by its hex ID and version."),
+    "list_owned_objects": ("($self, owner, object_type=None, limit=None)", "List objects owned by an address."),
+    "get_embedding_dim": ("($self)", "Get the target embedding dimension from the current system parameters."),
+    "get_model_min_stake": (
+        "($self)", "Get the minimum model stake (in shannons) from the current system parameters."),
+    "get_active_models": (
+        "($self)",
+        "Get all active (revealed) models with decoded embeddings.\n\n"
+        "Returns a list of objects, each with:\n"
+        "- ``model_id``, ``owner``: hex strings\n"
+        "- ``embedding``: list of floats (decoded from on-chain KelmTensor)\n"
+        "- ``stake``: float in KELM (not shannons)\n"
+        "- ``commission_rate``, ``next_epoch_commission_rate``: basis points\n"
+        "- ``commit_epoch``: epoch when the model was committed\n"
+        "- ``has_pending_update``: whether a weight update is in flight\n\n"
+        "Only models that have been revealed (have an embedding) are included.",
+    ),
+    "get_model_manifests": (
+        "($self, model_ids_or_target)", "Look up revealed model manifests from the system state model registry."),
+    "check_api_version": ("($self)", "Check if the client API version matches the server version."),
+    "wait_for_next_epoch": ("($self, timeout=120.0)", "Poll until the epoch changes. Returns the new epoch number."),
+    "get_next_epoch_timestamp": (
+        "($self)",
+        "Get the estimated UNIX timestamp (ms) when the next epoch starts.\n\n"
+        "Computed as: epoch_start_timestamp_ms + epoch_duration_ms",
+    ),
+    "get_following_epoch_timestamp": (
+        "($self)",
+        "Get the estimated UNIX timestamp (ms) when the epoch after next starts.\n\n"
+        "Computed as: epoch_start_timestamp_ms + 2 * epoch_duration_ms.\n"
+        "Useful for scheduling actions that require two epoch boundaries\n"
+        "(e.g., claiming rewards after submitting data).",
+    ),
+}
+
 KEYPAIR_STATIC_METHODS = {
     "generate": ("()", "Generate a random Ed25519 keypair."),
     "from_secret_key": (
@@ -79,10 +137,11 @@ def test_class_docstrings_and_signature():
     "cls, table, kind",
     [
         (KelmClient, CLIENT_STATIC_METHODS, staticmethod),
+        (KelmClient, CLIENT_INSTANCE_METHODS, None),
         (Keypair, KEYPAIR_STATIC_METHODS, staticmethod),
         (Keypair, KEYPAIR_INSTANCE_METHODS, None),
     ],
-    ids=["KelmClient static", "Keypair static", "Keypair instance"],
+    ids=["KelmClient static", "KelmClient instance", "Keypair static", "Keypair instance"],
 )
 def test_method_tables(cls, table, kind):
     for name, (signature, doc) in table.items():
@@ -101,7 +160,7 @@ def test_classes_have_no_other_methods():
     def own(cls):
         return {name for name in vars(cls) if not name.startswith("__")}
 
-    assert own(KelmClient) == set(CLIENT_STATIC_METHODS)
+    assert own(KelmClient) == set(CLIENT_STATIC_METHODS) | set(CLIENT_INSTANCE_METHODS)
     assert own(Keypair) == set(KEYPAIR_STATIC_METHODS) | set(KEYPAIR_INSTANCE_METHODS)
 
 
