@@ -1,0 +1,90 @@
+"""A KelmClient's calls when they are cancelled, when the client object goes
+away, and when the program ends with calls still on the wire."""
+import asyncio
+import concurrent.futures
+import gc
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+from kelm_sdk import KelmClient
+from network import account
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_cancelled_calls_leave_memory_flat_and_the_client_usable(localnet):
+    _, address = account(localnet, "validator-3")
+
+    async def rounds():
+        client = await KelmClient(localnet.node_url)
+        loop = asyncio.get_running_loop()
+        memory = []
+        completed = 0
+        for _ in range(10):
+            calls = [client.get_balance(address), client.get_chain_identifier(),
+                     client.list_owned_objects(address), client.get_latest_checkpoint()] * 50
+            for call in calls:
+                if random.random() < 0.2:
+                    call.cancel()  # before its task ran
+                else:
+                    loop.call_later(random.uniform(0, 0.05), call.cancel)
+            outcomes = await asyncio.gather(*calls, return_exceptions=True)
+            assert all(isinstance(o, (asyncio.CancelledError, float, str, list)) or hasattr(o, "data")
+                       for o in outcomes), [o for o in outcomes if isinstance(o, Exception)][:3]
+            completed += sum(not isinstance(o, asyncio.CancelledError) for o in outcomes)
+            await asyncio.sleep(0.06)
+            gc.collect()
+            memory.append(rss_bytes())
+        assert 0 < completed < 2000  # cancelled before, during and after their calls
+        return memory, await client.get_balance(address), await client.get_chain_identifier()
+
+    memory, balance, chain = asyncio.run(rounds())
+    assert (balance, chain) == (1000.0, "localnet")
+    assert memory[-1] - memory[1] < 24 * 2**20, [m // 2**20 for m in memory]
+
+
+EXIT_PROBE = """
+    import asyncio, random, sys
+    from kelm_sdk import KelmClient
+
+    url, address, style, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    random.seed(seed)
+
+    async def start_calls():
+        client = await KelmClient(url)
+        calls = [client.get_chain_identifier(), client.get_balance(address), client.list_owned_objects(address),
+                 client.get_latest_system_state(), client.wait_for_next_epoch(5)] * 10
+        await asyncio.sleep(random.uniform(0, 0.02))
+        return client, calls
+
+    if style == "closed":
+        asyncio.run(start_calls())
+    else:
+        loop = asyncio.new_event_loop()
+        kept = loop.run_until_complete(start_calls())
+    print("exiting")
+"""
+
+
+def test_exiting_with_calls_in_flight_never_crashes(localnet):
+    _, address = account(localnet, "validator-3")
+    source = textwrap.dedent(EXIT_PROBE)
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def probe(run_number):
+        style = "closed" if run_number % 2 else "open"
+        return run_number, subprocess.run(
+            [sys.executable, "-c", source, localnet.node_url, address, style, str(run_number)],
+            capture_output=True, text=True, env=environment, timeout=60)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        for run_number, result in pool.map(probe, range(40)):
+            assert result.returncode == 0, (run_number, result.returncode, result.stderr[-2000:])
+            assert result.stdout.strip() == "exiting", (run_number, result.stdout)
+            assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr[-2000:]
