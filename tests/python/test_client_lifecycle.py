@@ -27,8 +27,9 @@ def test_cancelled_calls_leave_memory_flat_and_the_client_usable(localnet):
         memory = []
         completed = 0
         for _ in range(10):
-            calls = [client.get_balance(address), client.get_chain_identifier(),
-                     client.list_owned_objects(address), client.get_latest_checkpoint()] * 50
+            starts = [lambda: client.get_balance(address), client.get_chain_identifier,
+                      lambda: client.list_owned_objects(address), client.get_latest_checkpoint]
+            calls = [start() for _ in range(50) for start in starts]
             for call in calls:
                 if random.random() < 0.2:
                     call.cancel()  # before its task ran
@@ -58,8 +59,9 @@ EXIT_PROBE = """
 
     async def start_calls():
         client = await KelmClient(url)
-        calls = [client.get_chain_identifier(), client.get_balance(address), client.list_owned_objects(address),
-                 client.get_latest_system_state(), client.wait_for_next_epoch(5)] * 10
+        calls = [call for _ in range(10) for call in (
+            client.get_chain_identifier(), client.get_balance(address), client.list_owned_objects(address),
+            client.get_latest_system_state(), client.wait_for_next_epoch(5))]
         await asyncio.sleep(random.uniform(0, 0.02))
         return client, calls
 
