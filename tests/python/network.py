@@ -30,26 +30,16 @@ def script(net, method, reply, merge=False, count=1):
     net.control("reply", method=method, json=json.dumps(reply), merge=int(merge), count=count)
 
 
-_B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
-
-def b58decode(text):
-    """Base58 (Bitcoin alphabet) text to bytes."""
-    number = 0
-    for char in text:
-        number = number * 58 + _B58.index(char)
-    body = number.to_bytes((number.bit_length() + 7) // 8, "big")
-    return bytes(len(text) - len(text.lstrip("1"))) + body
-
-
-def b58encode(data):
-    number = int.from_bytes(data, "big")
-    out = ""
-    while number:
-        number, digit = divmod(number, 58)
-        out = _B58[digit] + out
-    return "1" * (len(data) - len(data.lstrip(b"\0"))) + out
-
+def outcome_of(make_call):
+    """A body for `run` that awaits make_call(client) and gives its result, or
+    (exception type, text)."""
+    async def body(client):
+        try:
+            return await make_call(client)
+        except Exception as e:  # noqa: BLE001: the tests compare it
+            return type(e), str(e)
+    return body
 
 def account(net, name):
     """(secret bytes, address text) of a genesis account: "faucet" or "validator-{0..3}"."""

@@ -6,7 +6,8 @@ import pytest
 from kelm_sdk import Keypair
 from localnet import bcs, records
 from localnet.bcs import Variant
-from network import account, attribute_order, b58decode, run, script
+from network import account, attribute_order, outcome_of, run, script
+from oracles import b58decode
 
 KELM = 10**9
 
@@ -20,15 +21,6 @@ def transfer_data(sender, coin, amount, recipient):
     kind = Variant("TransferCoin", {"coin": ref(coin), "amount": amount, "recipient": bytes.fromhex(recipient)})
     data = Variant("V1", {"kind": kind, "sender": bytes.fromhex(sender), "gas_payment": [ref(coin)]})
     return bcs.to_bytes(records.TransactionData, data)
-
-
-def outcome_of(make_call):
-    async def body(client):
-        try:
-            return await make_call(client)
-        except Exception as e:  # noqa: BLE001: the tests compare it
-            return type(e), str(e)
-    return body
 
 
 def test_simulate_then_execute_a_signed_transfer(localnet):

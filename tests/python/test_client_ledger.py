@@ -4,7 +4,8 @@ import asyncio
 
 import pytest
 
-from network import account, attribute_order, b58encode, run, script
+from network import account, attribute_order, run, script
+from oracles import b58encode
 
 OBJECT_ATTRIBUTES = ("data", "owner", "previous_transaction", "id", "version", "digest")
 

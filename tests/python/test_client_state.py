@@ -6,16 +6,8 @@ import types
 
 import pytest
 
-from network import attribute_order, b58encode, run, script
-
-
-def outcome_of(make_call):
-    async def body(client):
-        try:
-            return await make_call(client)
-        except Exception as e:  # noqa: BLE001: the tests compare it
-            return type(e), str(e)
-    return body
+from network import attribute_order, outcome_of, run, script
+from oracles import b58encode
 
 
 def model_id(n):
