@@ -248,6 +248,81 @@ def test_exiting_with_calls_in_flight_never_crashes():
             assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr[-2000:]
 
 
+# A loop whose call_soon_threadsafe (called by the completion, under the
+# interpreter lock, on the module's blocking thread) signals that it has
+# started and then runs `pause()` with the lock let go, as a write to a slow
+# stream would. The program exits meanwhile.
+PAUSED_COMPLETION = textwrap.dedent("""
+    import asyncio, atexit, threading, time
+    atexit.register(lambda: print("last exit function", flush=True))  # runs after the module's
+    import _kelm_testing as t
+    exiting = threading.Event()
+    atexit.register(exiting.set)  # runs before the module's
+
+    inside = threading.Event()
+
+    class PausingLoop(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, *args, **kwargs):
+            inside.set()
+            pause()
+            print("completion scheduled", flush=True)
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+    loop = PausingLoop()
+    async def start():
+        return t.sleep_then(0, "value")
+    future = loop.run_until_complete(start())
+    assert inside.wait(30)
+    print("exiting", flush=True)
+""")
+
+
+def test_exit_waits_for_a_completion_that_is_running_python_code():
+    # The completion goes on only once the program is exiting, and takes a
+    # while: the exit must wait for it before the interpreter is torn down.
+    result = run_script(textwrap.dedent("""
+        def pause():
+            exiting.wait(30)
+            time.sleep(0.3)
+    """) + PAUSED_COMPLETION)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["exiting", "completion", "scheduled", "last", "exit", "function"], result.stdout
+    assert "Fatal" not in result.stderr, result.stderr[-2000:]
+
+
+def test_a_completion_that_never_returns_holds_the_exit_up_only_briefly():
+    result = run_script(textwrap.dedent("""
+        def pause():
+            threading.Event().wait()
+    """) + PAUSED_COMPLETION, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["exiting", "last", "exit", "function"], result.stdout
+
+
+def test_a_call_started_by_a_later_exit_function_raises_instead_of_hanging():
+    # Exit functions run last-registered first, so this one runs after the
+    # module's: a completion could no longer reach it.
+    result = run_script("""
+        import asyncio, atexit
+
+        def late():
+            async def call():
+                return await t.sleep_then(0, "too late")
+            try:
+                print(asyncio.run(call()))
+            except RuntimeError as error:
+                print("refused:", error)
+        atexit.register(late)
+
+        import _kelm_testing as t
+        async def call():
+            return await t.sleep_then(0, "in time")
+        print(asyncio.run(call()))
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["in time", "refused: the interpreter is shutting down"]
+
+
 def test_the_first_await_in_a_fresh_process_works():
     # A completion's thread is the first foreign thread to take the lock,
     # before any Python thread exists (on PyPy this needs thread support to

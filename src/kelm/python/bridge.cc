@@ -13,6 +13,10 @@ struct CancelSignal {
   std::optional<OneshotSender<std::monostate>> sender;
 };
 
+// Why a call cannot start, or an operation cannot reach the interpreter,
+// once it is shutting down.
+constexpr const char* kShuttingDown = "the interpreter is shutting down";
+
 constexpr const char* kCancelSignalName = "kelm_sdk.cancel_signal";
 
 void destroy_cancel_signal(PyObject* capsule) {
@@ -91,7 +95,7 @@ asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<Py
     co_return std::unexpected(AwaitError(Failure::runtime_error(queued.error())));
   }
   auto received = co_await receiver.receive();
-  if (!received) co_return std::unexpected(AwaitError(Failure::runtime_error("the interpreter is shutting down")));
+  if (!received) co_return std::unexpected(AwaitError(Failure::runtime_error(kShuttingDown)));
   co_return std::move(*received);
 }
 
@@ -101,6 +105,11 @@ Started start_call() {
   Started out;
   PyRef loop = call_module_function("asyncio", "get_running_loop");
   if (!loop) return out;
+  // Its completion would be dropped: the awaiting code would never resume.
+  if (interpreter_shutting_down()) {
+    raise_failure(Failure::runtime_error(kShuttingDown));
+    return out;
+  }
   PyRef context = call_module_function("contextvars", "copy_context");
   if (!context) return out;
   auto runtime = runtime::Runtime::global();

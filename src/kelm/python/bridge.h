@@ -10,7 +10,9 @@
 // `spawn_awaitable(operation, convert)` returns a new asyncio future, or null
 // with the exception set: asyncio's RuntimeError when no event loop is
 // running in this thread (nothing is started then), RuntimeError when the
-// worker runtime cannot be built. Call it with the interpreter lock held.
+// worker runtime cannot be built, RuntimeError "the interpreter is shutting
+// down" once its shutdown has begun (interpreter.h). Call it with the
+// interpreter lock held.
 //
 // What happens:
 //  1. Calling thread, under the lock: the running loop and a copy of the
@@ -27,7 +29,7 @@
 //     loop.call_soon_threadsafe(..., context=ctx). A failing conversion completes the future with the
 //     conversion's exception. A failure to schedule (a closed loop) is
 //     printed to standard error and dropped; the awaiting code then never
-//     resumes. If the interpreter is finalizing, nothing is touched.
+//     resumes. Once the interpreter is shutting down, nothing is touched.
 //  4. Loop thread: unless the future is done by now, set_result or
 //     set_exception.
 //
@@ -87,7 +89,7 @@ using AwaitResult = std::expected<T, AwaitError>;
 // Inside an operation: runs `build` under the interpreter lock on a
 // blocking-pool thread (run_with_interpreter_lock) and waits for it. `build`
 // returns a new reference, or null with the exception set, which is then
-// given back as a RaisedException. When the interpreter is finalizing,
+// given back as a RaisedException. Once the interpreter is shutting down,
 // `build` does not run and the result is a RuntimeError failure. If the
 // operation is cancelled meanwhile, `build` still runs and its value is
 // dropped.

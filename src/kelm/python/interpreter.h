@@ -6,24 +6,36 @@
 // taking the lock once for a batch of jobs: however many calls finish at
 // once, a single foreign thread competes with the event loop's thread for
 // the lock. A runtime worker never waits for the lock. When the interpreter
-// is finalizing or gone, queued jobs are dropped unrun: Python objects may
-// already be freed then, and on CPython a thread that waits for the lock
-// during finalization is ended on the spot (pthread_exit, which unwinds the
-// thread's C++ frames).
+// is shutting down, finalizing or gone, queued jobs are dropped unrun:
+// Python objects may already be freed then, and on CPython a thread that
+// waits for the lock during finalization is ended on the spot (pthread_exit,
+// which unwinds the thread's C++ frames).
 //
 // `InterpreterLock` takes the lock for a scope from any thread (a thread the
 // interpreter does not know gets a thread state for that scope), and gives
-// nothing once the interpreter is finalizing or gone.
+// nothing once the interpreter is shutting down, finalizing or gone.
 //
 // `PyHandle` owns one strong reference that may travel between threads and
 // be dropped anywhere. Dropping it releases the reference at once on a
 // thread that holds the lock, otherwise through the queue above (waiting for
 // the lock in a destructor could end the thread there, which C++ turns into
-// std::terminate). When the interpreter is finalizing or gone the reference
-// is leaked instead; the process is ending. Code that holds the lock should
+// std::terminate). When the interpreter is shutting down the reference is
+// leaked instead; the process is ending. Code that holds the lock should
 // `take()` what it is done with, so the release happens there and then.
+//
+// Shutdown. `prepare_for_foreign_threads()` registers, once per process, an
+// exit handler that Python runs at the start of its shutdown (atexit). It
+// marks the interpreter as shutting down, so no thread of ours enters the
+// interpreter again, and then, with the lock released, waits up to
+// `kExitWait` for the threads still inside (holding the lock, waiting for
+// it, or running Python code a job called) to leave. Without it, PyPy, which
+// does not end foreign threads at exit, would let a job that gave the lock
+// up for a moment (writing to a stream or a socket) take it back and run
+// Python code while the process is torn down. Calls still in flight then
+// never complete; their Python objects are leaked.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -38,24 +50,34 @@ namespace kelm::python {
 // the runtime or a blocking thread cannot be had; `job` is then dropped.
 std::expected<void, std::string> run_with_interpreter_lock(std::move_only_function<void()> job);
 
+// How long the exit handler waits for our threads to leave the interpreter.
+// Jobs are short (a conversion, a call_soon_threadsafe); only one stuck in
+// Python code makes the exit wait this long.
+inline constexpr std::chrono::seconds kExitWait{2};
+
+// True once the interpreter is shutting down (the exit handler has run) or
+// is finalizing; a call started then could never complete. Any thread.
+bool interpreter_shutting_down();
+
 class InterpreterLock {
  public:
   // The lock, or nothing when the interpreter is not usable.
   static std::optional<InterpreterLock> acquire();
 
-  InterpreterLock(InterpreterLock&& other) noexcept : held_(std::exchange(other.held_, false)), state_(other.state_) {}
+  InterpreterLock(InterpreterLock&& other) noexcept
+      : inside_(std::exchange(other.inside_, false)), held_(std::exchange(other.held_, false)), state_(other.state_) {}
   InterpreterLock& operator=(InterpreterLock&&) = delete;
-  // Skipped while finalizing: this thread may be being ended without the
-  // lock (see py_ref.h).
-  ~InterpreterLock() {
-    if (held_ && !interpreter_finalizing()) PyGILState_Release(state_);
-  }
+  // Releases the lock, unless the interpreter is finalizing (this thread may
+  // be being ended without the lock, see py_ref.h), and counts this thread
+  // out of the interpreter.
+  ~InterpreterLock();
 
  private:
-  explicit InterpreterLock(PyGILState_STATE state) : held_(true), state_(state) {}
+  InterpreterLock() = default;
 
-  bool held_;
-  PyGILState_STATE state_;
+  bool inside_ = false;  // this thread is counted as inside the interpreter
+  bool held_ = false;    // the lock was taken with `state_`
+  PyGILState_STATE state_{};
 };
 
 class PyHandle {
@@ -94,8 +116,10 @@ class PyHandle {
   PyObject* object_ = nullptr;
 };
 
-// Readies the interpreter for foreign threads that take the lock; called by
-// a module's execution step.
-void prepare_for_foreign_threads();
+// Readies the interpreter for foreign threads that take the lock and
+// registers the exit handler (see the file comment); called by a module's
+// execution step, with the lock. False with the exception set when the
+// handler cannot be registered.
+bool prepare_for_foreign_threads();
 
 }  // namespace kelm::python

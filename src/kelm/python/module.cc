@@ -5,7 +5,9 @@
 // execution step adds the class KelmClient, then the class Keypair. If a
 // class cannot be created the import fails with RuntimeError "An error
 // occurred while initializing class {}", caused by the underlying error.
-// Importing starts no thread and opens no connection.
+// Importing starts no thread and opens no connection; it registers one exit
+// handler, which keeps the module's threads out of the interpreter while it
+// shuts down (interpreter.h).
 #include <fmt/format.h>
 
 #include "kelm/python/client_class.h"
@@ -28,7 +30,7 @@ void raise_runtime_error_from_pending(const std::string& message) {
 }
 
 int exec_module(PyObject* module) {
-  prepare_for_foreign_threads();
+  if (!prepare_for_foreign_threads()) return -1;
   struct ClassToAdd {
     const char* name;
     PyRef (*create)();

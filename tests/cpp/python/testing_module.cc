@@ -226,10 +226,7 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject*) {
-  prepare_for_foreign_threads();
-  return 0;
-}
+int exec_module(PyObject*) { return prepare_for_foreign_threads() ? 0 : -1; }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
