@@ -84,7 +84,8 @@ Result<ByteSequence> to_byte_sequence(PyObject* object) {
                           static_cast<size_t>(PyByteArray_GET_SIZE(object)));
     return out;
   }
-  if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+  if (PyUnicode_Check(object)) return std::unexpected(Failure::type_error(std::string(kStrIsNotAList)));
+  if (!PySequence_Check(object)) {
     return std::unexpected(
         Failure::type_error("'" + type_name(object) + "' object cannot be converted to a byte sequence"));
   }

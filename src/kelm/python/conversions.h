@@ -37,7 +37,8 @@ Result<double> to_f64(PyObject* object);
 // the interpreter's own OverflowError, left pending.
 Result<uint64_t> to_u64(PyObject* object);
 
-// Bytes, a bytearray, or a sequence (not a str) of ints from 0 to 255.
+// Bytes, a bytearray, or a sequence (not a str) of ints from 0 to 255; a str
+// is refused with kStrIsNotAList.
 // Copies of the items are wiped when this goes away, since the bytes may be
 // a secret.
 class ByteSequence {
@@ -63,6 +64,10 @@ class ByteSequence {
 };
 Result<ByteSequence> to_byte_sequence(PyObject* object);
 
+// The TypeError text of a str given where a list or a byte string is
+// expected: a str is a sequence, but never taken as one.
+inline constexpr std::string_view kStrIsNotAList = "Can't extract `str` to `Vec`";
+
 // The most items a conversion reserves room for ahead. A sequence's length
 // comes from its __len__, which may claim far more items than it yields;
 // beyond this the vector grows as the items arrive.
@@ -71,7 +76,7 @@ inline constexpr size_t kMaxReservedItems = size_t{1} << 16;
 // A sequence (not a str) whose items all convert with `convert_item`.
 template <class T>
 Result<std::vector<T>> to_list(PyObject* object, Result<T> (*convert_item)(PyObject*)) {
-  if (PyUnicode_Check(object)) return std::unexpected(Failure::type_error("a str is not accepted where a list is expected"));
+  if (PyUnicode_Check(object)) return std::unexpected(Failure::type_error(std::string(kStrIsNotAList)));
   if (!PySequence_Check(object)) {
     return std::unexpected(Failure::type_error("'" + type_name(object) + "' object cannot be converted to 'Sequence'"));
   }
