@@ -10,9 +10,13 @@
   node's own reply or merged into it; scripts of one method queue up, each
   used for its count (-1: for good) before the next one.
 Ending the open checkpoint streams is an action of the node, not a fault.
+
+`calls` keeps the paths of the latest gRPC calls on every port, oldest
+first, so tests can see which calls a client made and in which order.
 """
 
 import asyncio
+import collections
 import dataclasses
 
 from .grpc import GrpcError
@@ -35,6 +39,7 @@ class MethodFailure:
 class Faults:
     def __init__(self):
         self.resumed = asyncio.Event()
+        self.calls = collections.deque(maxlen=10000)
         self.reset()
 
     def reset(self):
@@ -60,7 +65,8 @@ class Faults:
         self.failures[method] = MethodFailure(code, message, count)
 
     def before_call(self, path):
-        """The gRPC routers' hook: raises the status chosen for this method, if any."""
+        """The gRPC routers' hook: notes the call, and raises the status chosen for this method, if any."""
+        self.calls.append(path)
         for key in (path, path.rsplit("/", 1)[-1]):
             failure = self.failures.get(key)
             if failure is None:

@@ -4,8 +4,9 @@ proxy downloads and the control interface, all on the node's port.
 GET "/model/{id}" and "/data/{id}" fetch the file a model's or a
 submission's manifest names (http on the loopback interface only), check it
 against the manifest's checksum and size, and return it. GET or POST on
-"/_control/..." reaches the fault injection of `localnet.faults` and the
-genesis accounts (see `CONTROL` below).
+"/_control/..." reaches the fault injection of `localnet.faults`, the
+genesis accounts, the log of gRPC calls and the latest user transactions as
+the node decoded them (see `CONTROL` below).
 """
 
 import asyncio
@@ -19,6 +20,7 @@ import urllib.request
 from google.protobuf import json_format
 
 from . import crypto, masks, records, views, wire
+from .bcs import Variant
 from .grpc import CODES, GrpcError, Router, invalid_argument, protobuf_codec
 from .http2 import StreamClosed
 
@@ -408,6 +410,49 @@ def _control_accounts(node, params):
     return {name: {"secret": a.secret.hex(), "address": a.address.hex()} for name, a in node.chain.accounts.items()}
 
 
+def _control_calls(node, params):
+    calls = list(node.faults.calls)
+    if params.get("clear") == "1":
+        node.faults.calls.clear()
+    return {"calls": calls}
+
+
+def _json_value(value):
+    """A decoded canonical value as JSON: bytes as hex, tensors as values and shape, variants as
+    {"name": value} (a unit variant as its name), tuples as lists."""
+    if isinstance(value, Variant):
+        return value.name if value.value is None else {value.name: _json_value(value.value)}
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex()
+    if isinstance(value, records.Tensor):
+        return {"values": list(value.values), "shape": list(value.shape)}
+    if isinstance(value, dict):
+        return {k: _json_value(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_value(v) for v in value]
+    return value
+
+
+def _control_transactions(node, params):
+    """The latest executed user transactions, oldest first, as the node decoded them."""
+    count = int(params.get("count", "1"))
+    found = []
+    for record in reversed(list(node.chain.transactions.values())):
+        if len(found) == count:
+            break
+        tx = record.message.transaction
+        if not tx.HasField("kind") or wire.kind_name(tx.kind) in records.SYSTEM_KINDS:
+            continue
+        data = next(d for d in wire.transaction_data_candidates(tx) if crypto.transaction_digest(d) == record.digest)
+        kind = data.value["kind"]
+        status = record.message.effects.status
+        found.append({"digest": crypto.b58encode(record.digest), "sender": data.value["sender"].hex(),
+                      "gas_payment": _json_value(data.value["gas_payment"]), "kind": kind.name,
+                      "fields": _json_value(kind.value),
+                      "status": "success" if status.success else status.error.description})
+    return {"transactions": found[::-1]}
+
+
 def _control_status(node, params):
     chain = node.chain
     return {"epoch": chain.state.epoch, "checkpoint": chain.checkpoints[-1].sequence_number,
@@ -424,4 +469,6 @@ CONTROL = {
     "reset": _control_reset,  # clears every fault
     "accounts": _control_accounts,  # the genesis accounts' secrets and addresses
     "status": _control_status,  # epoch, latest checkpoint, pending transactions, open streams
+    "calls": _control_calls,  # the latest gRPC method paths on every port, oldest first; clear: 1 empties
+    "transactions": _control_transactions,  # count: the latest n user transactions, decoded
 }

@@ -394,3 +394,19 @@ def test_proxy_serves_weights_from_their_manifest(client, net):
     with pytest.raises(urllib.error.HTTPError) as e:
         urllib.request.urlopen(f"{net.node_url}/model/nonsense")
     assert e.value.code == 400
+
+
+def test_control_reports_calls_and_decoded_transactions(client, net):
+    wallet = funded(client, 24)
+    net.control("calls", clear=1)
+    coin = client.coins(wallet.address)[0][:3]
+    client.execute(wallet, "TransferCoin", coin=coin, amount=KELM, recipient=bytes(31) + b"\x07")
+    calls = net.control("calls")["calls"]
+    assert calls[-2:] == ["/kelm.rpc.StateService/ListOwnedObjects",
+                          "/kelm.rpc.TransactionExecutionService/ExecuteTransaction"]
+    assert net.control("calls", clear=1)["calls"] == calls and net.control("calls")["calls"] == []
+    (tx,) = net.control("transactions")["transactions"]
+    assert (tx["sender"], tx["kind"], tx["status"]) == (wallet.address.hex(), "TransferCoin", "success")
+    assert tx["fields"] == {"coin": [coin[0].hex(), coin[1], coin[2].hex()], "amount": KELM,
+                            "recipient": "00" * 31 + "07"}
+    assert [t["kind"] for t in net.control("transactions", count=2)["transactions"]] == ["PayCoins", "TransferCoin"]
