@@ -445,11 +445,13 @@ def _control_transactions(node, params):
             continue
         data = next(d for d in wire.transaction_data_candidates(tx) if crypto.transaction_digest(d) == record.digest)
         kind = data.value["kind"]
-        status = record.message.effects.status
+        effects = record.message.effects
+        created = [{"id": crypto.id_text(bytes.fromhex(change.object_id)), "type": change.object_type}
+                   for change in effects.changed_objects if change.id_operation == 2]
         found.append({"digest": crypto.b58encode(record.digest), "sender": data.value["sender"].hex(),
                       "gas_payment": _json_value(data.value["gas_payment"]), "kind": kind.name,
-                      "fields": _json_value(kind.value),
-                      "status": "success" if status.success else status.error.description})
+                      "fields": _json_value(kind.value), "created": created,
+                      "status": "success" if effects.status.success else effects.status.error.description})
     return {"transactions": found[::-1]}
 
 
@@ -470,5 +472,5 @@ CONTROL = {
     "accounts": _control_accounts,  # the genesis accounts' secrets and addresses
     "status": _control_status,  # epoch, latest checkpoint, pending transactions, open streams
     "calls": _control_calls,  # the latest gRPC method paths on every port, oldest first; clear: 1 empties
-    "transactions": _control_transactions,  # count: the latest n user transactions, decoded
+    "transactions": _control_transactions,  # count: the latest n user transactions, decoded, with created ids
 }

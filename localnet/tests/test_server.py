@@ -409,4 +409,5 @@ def test_control_reports_calls_and_decoded_transactions(client, net):
     assert (tx["sender"], tx["kind"], tx["status"]) == (wallet.address.hex(), "TransferCoin", "success")
     assert tx["fields"] == {"coin": [coin[0].hex(), coin[1], coin[2].hex()], "amount": KELM,
                             "recipient": "00" * 31 + "07"}
+    assert [c["type"] for c in tx["created"]] == ["Coin"]
     assert [t["kind"] for t in net.control("transactions", count=2)["transactions"]] == ["PayCoins", "TransferCoin"]

@@ -60,6 +60,29 @@ Result<uint64_t> to_u64(PyObject* object) {
   return static_cast<uint64_t>(value);
 }
 
+Result<uint32_t> to_u32(PyObject* object) {
+  auto value = to_u64(object);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value > UINT32_MAX) return std::unexpected(Failure{ExceptionKind::kOverflowError, "int too big to convert"});
+  return static_cast<uint32_t>(*value);
+}
+
+Result<bool> to_strict_bool(PyObject* object) {
+  if (PyBool_Check(object)) return object == Py_True;
+  // numpy's scalar bool, without importing numpy: its type is numpy.bool_
+  // (named "bool" since numpy 2).
+  PyRef module = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"));
+  if (!module) PyErr_Clear();
+  const std::string name = type_name(object);
+  if (module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+      (name == "bool_" || name == "bool")) {
+    const int truth = PyObject_IsTrue(object);
+    if (truth < 0) return std::unexpected(Failure::pending());
+    return truth == 1;
+  }
+  return std::unexpected(Failure::type_error("'" + name + "' object cannot be converted to 'PyBool'"));
+}
+
 ByteSequence::ByteSequence(ByteSequence&& other) noexcept
     : view_(other.view_), bytes_object_(other.bytes_object_), owned_(std::move(other.owned_)) {
   // The vector's buffer moved with it, so the view still points into it.

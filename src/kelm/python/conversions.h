@@ -37,6 +37,12 @@ Result<double> to_f64(PyObject* object);
 // the interpreter's own OverflowError, left pending.
 Result<uint64_t> to_u64(PyObject* object);
 
+// An int that fits 32 bits unsigned; a larger one is an OverflowError
+// "int too big to convert", a negative one the interpreter's own.
+Result<uint32_t> to_u32(PyObject* object);
+// A bool (numpy's bool_ too); an int, even 0 or 1, is a TypeError.
+Result<bool> to_strict_bool(PyObject* object);
+
 // Bytes, a bytearray, or a sequence (not a str) of ints from 0 to 255; a str
 // is refused with kStrIsNotAList.
 // Copies of the items are wiped when this goes away, since the bytes may be
