@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "kelm/python/binder.h"
+#include "kelm/python/bridge.h"
+#include "kelm/python/client_class.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/keypair_class.h"
+#include "kelm/python/transaction_inputs.h"
 #include "kelm/python/transaction_table.h"
 
 namespace kelm::python {
@@ -90,6 +93,57 @@ Result<PreparedCall> prepare(const TransactionMethod& method, std::span<PyObject
   return PreparedCall{std::move(*signer), std::move(slots)};
 }
 
+// On a worker: phases 3 and 4, then the retrying executor. `method` points
+// into the static table.
+asio::awaitable<Result<void>> run_transaction(sdk::KelmClient client, sdk::Keypair signer,
+                                              const TransactionMethod* method, Slots slots) {
+  const types::KelmAddress sender = signer.address();
+  auto fetched = co_await fetch_inputs(client, *method, slots, sender);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  types::TransactionKind kind = build_kind(*method, slots, *fetched);
+  std::string label(kind.name());
+  auto effects =
+      co_await client.sign_and_execute_with_retry(std::move(signer), sender, std::move(kind), std::move(label));
+  if (!effects) co_return std::unexpected(Failure::runtime_error(effects.error().to_string()));
+  co_return Result<void>();
+}
+
+PyObject* call_transaction_method(const TransactionMethod& method, PyObject* self, PyObject* args,
+                                  PyObject* kwargs) {
+  const size_t count = method.params.count;
+  std::array<Parameter, kMaxParams> parameters;
+  for (size_t i = 0; i < count; ++i) {
+    parameters[i] = {method.params.items[i].name, !is_optional(method.params.items[i].form)};
+  }
+  const std::string function = fmt::format("KelmClient.{}()", method.name);
+  const CallShape shape{function, std::span(parameters.data(), count), count};
+  std::array<PyObject*, kMaxParams> bound{};
+  if (!bind_arguments(shape, args, 0, kwargs, std::span(bound.data(), count))) return nullptr;
+  auto client = client_of(self);
+  if (!client) return raise_failure(client.error());
+  auto call = prepare(method, std::span(bound.data(), count));
+  if (!call) return raise_failure(call.error());
+  return spawn_awaitable(run_transaction((*client)->client, std::move(call->signer), &method, std::move(call->slots)));
+}
+
+template <size_t I>
+PyObject* transaction_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_transaction_method(transaction_methods()[I], self, args, kwargs);
+}
+
+template <size_t... I>
+std::array<MethodEntry, sizeof...(I)> make_entries(std::index_sequence<I...>) {
+  return {MethodEntry{MethodKind::kInstance,
+                      {transaction_methods()[I].name, as_py_cfunction(transaction_method<I>),
+                       METH_VARARGS | METH_KEYWORDS, transaction_methods()[I].doc}}...};
+}
+
 }  // namespace
+
+std::span<MethodEntry> transaction_method_entries() {
+  static std::array<MethodEntry, kTransactionMethodCount> entries =
+      make_entries(std::make_index_sequence<kTransactionMethodCount>());
+  return entries;
+}
 
 }  // namespace kelm::python

@@ -1,0 +1,153 @@
+#include "kelm/python/service_methods.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kelm/python/binder.h"
+#include "kelm/python/bridge.h"
+#include "kelm/python/client_class.h"
+#include "kelm/python/conversions.h"
+#include "kelm/python/rendering.h"
+#include "kelm/python/score_arguments.h"
+#include "kelm/python/transaction_inputs.h"
+
+namespace kelm::python {
+namespace {
+
+using FaucetHandle = std::shared_ptr<runtime::Mutex<sdk::FaucetClient>>;
+
+Result<std::string> argument_text(const char* name, PyObject* object) {
+  auto text = to_str(object);
+  if (!text) return std::unexpected(argument_failure(name, std::move(text.error())));
+  return std::string(*text);
+}
+
+Failure sdk_failure(const sdk::Error& error) { return Failure::runtime_error(error.to_string()); }
+
+// --- request_faucet ----------------------------------------------------------------
+
+// The reply is made into Python objects before the mutex is released.
+asio::awaitable<AwaitResult<PyHandle>> request_gas(FaucetHandle faucet, std::string address) {
+  auto guard = co_await faucet->lock();
+  auto reply = co_await guard->request_gas(std::move(address));
+  if (!reply) co_return std::unexpected(AwaitError(status_failure(reply.error())));
+  co_return co_await in_interpreter([tree = base::render(*reply)] { return to_py_obj(tree); });
+}
+
+PyObject* request_faucet(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"address"}};
+  auto bound = bind_instance_call("KelmClient.request_faucet()", std::span(kParameters), self, args, kwargs);
+  if (bound.client == nullptr) return nullptr;
+  auto address = argument_text("address", bound.arguments[0]);
+  if (!address) return raise_failure(address.error());
+  if (!bound.client->faucet_client) {
+    return raise_failure(Failure::runtime_error("No faucet_url was provided when creating KelmClient"));
+  }
+  return spawn_awaitable(request_gas(bound.client->faucet_client, std::move(*address)));
+}
+
+// --- downloads ---------------------------------------------------------------------
+
+enum class Download { kModel, kSubmissionData };
+
+asio::awaitable<Result<sdk::Body>> download(sdk::ProxyClient proxy, Download what, std::string id_text) {
+  auto id = types::ObjectID::from_str(id_text);
+  if (!id) co_return std::unexpected(Failure::value_error(id.error().message()));
+  std::expected<sdk::Body, sdk::ProxyError> body;
+  // (One co_await per statement: see transaction_inputs.h.)
+  if (what == Download::kModel) {
+    body = co_await proxy.fetch_model(*id);
+  } else {
+    body = co_await proxy.fetch_submission_data(*id);
+  }
+  if (!body) co_return std::unexpected(Failure::runtime_error(body.error().to_string()));
+  co_return std::move(*body);
+}
+
+PyObject* body_to_bytes(sdk::Body&& body) { return new_bytes(body.bytes()); }
+
+template <Download What>
+PyObject* fetch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kName = What == Download::kModel ? "model_id" : "target_id";
+  static constexpr Parameter kParameters[] = {{kName}};
+  auto bound = bind_instance_call(What == Download::kModel ? "KelmClient.fetch_model()" : "KelmClient.fetch_submission_data()",
+                    std::span(kParameters), self, args, kwargs);
+  if (bound.client == nullptr) return nullptr;
+  auto id = argument_text(kName, bound.arguments[0]);
+  if (!id) return raise_failure(id.error());
+  return spawn_awaitable(download(bound.client->proxy_client, What, std::move(*id)), body_to_bytes);
+}
+
+// --- scoring and admin ---------------------------------------------------------------
+
+asio::awaitable<Result<base::Render>> score_task(sdk::KelmClient client, rpc::codec::ScoreRequest request) {
+  auto reply = co_await client.score(std::move(request));
+  if (!reply) co_return std::unexpected(sdk_failure(reply.error()));
+  co_return base::render(*reply);
+}
+
+PyObject* score(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"data_url"},      {"models"},           {"target_embedding"},
+                                              {"data", false},   {"data_checksum", false}, {"data_size", false},
+                                              {"seed", false}};
+  auto bound = bind_instance_call("KelmClient.score()", std::span(kParameters), self, args, kwargs);
+  if (bound.client == nullptr) return nullptr;
+  auto request = score_request(bound.arguments);
+  if (!request) return raise_failure(request.error());
+  return spawn_awaitable(score_task(bound.client->client, std::move(*request)));
+}
+
+asio::awaitable<Result<bool>> health_task(sdk::KelmClient client) {
+  auto healthy = co_await client.scoring_health();
+  if (!healthy) co_return std::unexpected(sdk_failure(healthy.error()));
+  co_return *healthy;
+}
+
+asio::awaitable<Result<uint64_t>> advance_epoch_task(sdk::KelmClient client) {
+  auto epoch = co_await client.advance_epoch();
+  if (!epoch) co_return std::unexpected(sdk_failure(epoch.error()));
+  co_return *epoch;
+}
+
+PyObject* scoring_health(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto bound = bind_instance_call("KelmClient.scoring_health()", std::span<const Parameter, 0>(), self, args, kwargs);
+  if (bound.client == nullptr) return nullptr;
+  return spawn_awaitable(health_task(bound.client->client), [](bool healthy) { return PyBool_FromLong(healthy); });
+}
+
+PyObject* advance_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  auto bound = bind_instance_call("KelmClient.advance_epoch()", std::span<const Parameter, 0>(), self, args, kwargs);
+  if (bound.client == nullptr) return nullptr;
+  return spawn_awaitable(advance_epoch_task(bound.client->client),
+                         [](uint64_t epoch) { return PyLong_FromUnsignedLongLong(epoch); });
+}
+
+MethodEntry kEntries[] = {
+    {MethodKind::kInstance,
+     {"advance_epoch", as_py_cfunction(advance_epoch), METH_VARARGS | METH_KEYWORDS,
+      "advance_epoch($self)\n--\n\nTrigger epoch advancement on localnet. Returns new epoch number."}},
+    {MethodKind::kInstance,
+     {"request_faucet", as_py_cfunction(request_faucet), METH_VARARGS | METH_KEYWORDS,
+      "request_faucet($self, address)\n--\n\nRequest funds from the faucet."}},
+    {MethodKind::kInstance,
+     {"fetch_model", as_py_cfunction(fetch<Download::kModel>), METH_VARARGS | METH_KEYWORDS,
+      "fetch_model($self, model_id)\n--\n\nFetch model weights via the fullnode proxy."}},
+    {MethodKind::kInstance,
+     {"fetch_submission_data", as_py_cfunction(fetch<Download::kSubmissionData>), METH_VARARGS | METH_KEYWORDS,
+      "fetch_submission_data($self, target_id)\n--\n\nFetch submission data via the fullnode proxy."}},
+    {MethodKind::kInstance,
+     {"score", as_py_cfunction(score), METH_VARARGS | METH_KEYWORDS,
+      "score($self, data_url, models, target_embedding, data=None, data_checksum=None, data_size=None, seed=0)\n--\n\n"
+      "Score model manifests against a data submission."}},
+    {MethodKind::kInstance,
+     {"scoring_health", as_py_cfunction(scoring_health), METH_VARARGS | METH_KEYWORDS,
+      "scoring_health($self)\n--\n\nHealth check against the scoring service."}},
+};
+
+}  // namespace
+
+std::span<MethodEntry> service_method_entries() { return kEntries; }
+
+}  // namespace kelm::python

@@ -1,0 +1,99 @@
+#include "kelm/python/target_methods.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/python/bridge.h"
+#include "kelm/python/client_class.h"
+#include "kelm/python/conversions.h"
+#include "kelm/python/target_listing.h"
+#include "kelm/python/transaction_inputs.h"
+
+namespace kelm::python {
+namespace {
+
+// None or omitted is absent; anything else is converted, and a TypeError
+// names the argument.
+template <class T, class Convert>
+Result<std::optional<T>> optional_argument(const char* name, PyObject* object, Convert convert) {
+  if (is_absent(object)) return std::optional<T>();
+  auto value = convert(object);
+  if (!value) return std::unexpected(argument_failure(name, std::move(value.error())));
+  return std::optional<T>(std::move(*value));
+}
+
+Result<std::string> owned_text(PyObject* object) {
+  auto text = to_str(object);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+// status, claimable, epoch, limit and, for list_targets, read_mask, in that
+// order; the first failure raises.
+Result<TargetQuery> target_query(std::span<PyObject* const> bound) {
+  TargetQuery query;
+  auto status = optional_argument<std::string>("status", bound[0], owned_text);
+  if (!status) return std::unexpected(std::move(status.error()));
+  query.status = std::move(*status);
+  if (bound[1] != nullptr) {
+    auto claimable = to_strict_bool(bound[1]);
+    if (!claimable) return std::unexpected(argument_failure("claimable", std::move(claimable.error())));
+    query.claimable = *claimable;
+  }
+  auto epoch = optional_argument<uint64_t>("epoch", bound[2], to_u64);
+  if (!epoch) return std::unexpected(std::move(epoch.error()));
+  query.epoch = *epoch;
+  auto limit = optional_argument<uint32_t>("limit", bound[3], to_u32);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  query.limit = *limit;
+  if (bound.size() > 4) {
+    auto mask = optional_argument<std::string>("read_mask", bound[4], owned_text);
+    if (!mask) return std::unexpected(std::move(mask.error()));
+    query.read_mask = std::move(*mask);
+  }
+  return query;
+}
+
+enum class Listing { kPage, kList };
+
+asio::awaitable<Result<base::Render>> list_task(sdk::KelmClient client, TargetQuery query, Listing listing) {
+  auto reply = co_await client.list_targets(target_listing_request(query));
+  if (!reply) co_return std::unexpected(status_failure(reply.error()));
+  TargetPageObj page = target_page(*reply);
+  if (listing == Listing::kList) co_return base::render(page.targets);
+  co_return base::render(page);
+}
+
+constexpr Parameter kListParameters[] = {
+    {"status", false}, {"claimable", false}, {"epoch", false}, {"limit", false}, {"read_mask", false}};
+
+template <Listing What>
+PyObject* list(PyObject* self, PyObject* args, PyObject* kwargs) {
+  constexpr size_t kCount = What == Listing::kPage ? 5 : 4;
+  auto bound = bind_instance_call(What == Listing::kPage ? "KelmClient.list_targets()" : "KelmClient.get_targets()",
+                                  std::span<const Parameter, kCount>(kListParameters, kCount), self, args, kwargs);
+  if (bound.client == nullptr) return nullptr;
+  auto query = target_query(bound.arguments);
+  if (!query) return raise_failure(query.error());
+  return spawn_awaitable(list_task(bound.client->client, std::move(*query), What));
+}
+
+MethodEntry kEntries[] = {
+    {MethodKind::kInstance,
+     {"list_targets", as_py_cfunction(list<Listing::kPage>), METH_VARARGS | METH_KEYWORDS,
+      "list_targets($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)\n--\n\n"
+      "List targets with optional filtering.\n"
+      "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
+    {MethodKind::kInstance,
+     {"get_targets", as_py_cfunction(list<Listing::kList>), METH_VARARGS | METH_KEYWORDS,
+      "get_targets($self, status=None, claimable=False, epoch=None, limit=None)\n--\n\n"
+      "List targets as typed Target objects.\n"
+      "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
+};
+
+}  // namespace
+
+std::span<MethodEntry> target_method_entries() { return kEntries; }
+
+}  // namespace kelm::python
