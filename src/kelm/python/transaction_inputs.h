@@ -38,35 +38,29 @@
 
 #include "kelm/python/failure.h"
 #include "kelm/python/transaction_table.h"
-#include "kelm/rpc/proto/state_service.pb.h"
 #include "kelm/rpc/transport/status.h"
+#include "kelm/sdk/executor.h"
 #include "kelm/types/address.h"
 #include "kelm/types/object.h"
 
 namespace kelm::python {
 
-// owner as 64 hex digits, object type "Coin", no page token, no read mask.
-rpc::proto::ListOwnedObjectsRequest coin_listing_request(const types::KelmAddress& owner, uint32_t page_size);
-
 inline Failure status_failure(const rpc::transport::Status& status) {
   return Failure::runtime_error(rpc::transport::node_status_text(status));
 }
 
+// The executor's own listing and choice, with nothing excluded.
 template <class Node>
 asio::awaitable<Result<types::ObjectRef>> auto_fetch_coin(const Node& node, types::KelmAddress owner) {
-  auto stream = co_await node.list_owned_objects(coin_listing_request(owner, 100));
-  std::optional<types::ObjectRef> best;
-  uint64_t best_balance = 0;
+  auto stream = co_await node.list_owned_objects(sdk::gas_coin_listing_request(owner));
+  const sdk::ExcludedCoins none;
+  sdk::GasCoinChoice choice(none);
   while (auto item = co_await stream.next()) {
     if (!*item) co_return std::unexpected(status_failure(item->error()));
-    const types::Object& object = **item;
-    const uint64_t balance = object->as_coin().value_or(0);
-    if (best && balance <= best_balance) continue;
-    best = object->compute_object_reference();
-    best_balance = balance;
+    choice.consider(**item);
   }
-  if (!best) co_return std::unexpected(Failure::runtime_error("No coin found for " + owner.to_hex()));
-  co_return *best;
+  if (!choice.best()) co_return std::unexpected(Failure::runtime_error("No coin found for " + owner.to_hex()));
+  co_return *choice.best();
 }
 
 template <class Node>
@@ -78,7 +72,9 @@ asio::awaitable<Result<types::ObjectRef>> auto_fetch_object_ref(const Node& node
 
 template <class Node>
 asio::awaitable<Result<types::ObjectRef>> fetch_bond_coin(const Node& node, types::KelmAddress owner) {
-  auto stream = co_await node.list_owned_objects(coin_listing_request(owner, 1));
+  auto request = sdk::gas_coin_listing_request(owner);
+  request.page_size = 1;
+  auto stream = co_await node.list_owned_objects(std::move(request));
   auto item = co_await stream.next();
   if (!item) co_return std::unexpected(Failure::runtime_error("No bond coin found for address " + owner.to_hex()));
   if (!*item) co_return std::unexpected(status_failure(item->error()));
