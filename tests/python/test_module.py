@@ -86,6 +86,105 @@ CLIENT_INSTANCE_METHODS = {
         "Useful for scheduling actions that require two epoch boundaries\n"
         "(e.g., claiming rewards after submitting data).",
     ),
+    "list_targets": (
+        "($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)",
+        "List targets with optional filtering.\n"
+        "Defaults to status=\"open\". Pass claimable=True to show claimable targets.",
+    ),
+    "get_targets": (
+        "($self, status=None, claimable=False, epoch=None, limit=None)",
+        "List targets as typed Target objects.\n"
+        "Defaults to status=\"open\". Pass claimable=True to show claimable targets.",
+    ),
+    "advance_epoch": ("($self)", "Trigger epoch advancement on localnet. Returns new epoch number."),
+    "request_faucet": ("($self, address)", "Request funds from the faucet."),
+    "fetch_model": ("($self, model_id)", "Fetch model weights via the fullnode proxy."),
+    "fetch_submission_data": ("($self, target_id)", "Fetch submission data via the fullnode proxy."),
+    "score": (
+        "($self, data_url, models, target_embedding, data=None, data_checksum=None, data_size=None, seed=0)",
+        "Score model manifests against a data submission.",
+    ),
+    "scoring_health": ("($self)", "Health check against the scoring service."),
+    "commit_model": (
+        "($self, signer, weights_url, encrypted_weights, decryption_key, embedding, commission_rate, "
+        "stake_amount=None)",
+        "Commit a model: computes manifest, commitments, signs, and executes.\n"
+        "Returns the model_id as a hex string.\n"
+        "`stake_amount` is in KELM (e.g. `5.0`). If omitted, uses the network's minimum model stake.",
+    ),
+    "reveal_model": (
+        "($self, signer, model_id, decryption_key, embedding)",
+        "Reveal a model: provides decryption key and embedding, signs, and executes.",
+    ),
+    "submit_data": (
+        "($self, signer, target_id, data, data_url, model_id, embedding, distance_score, loss_score)",
+        "Submit data: computes commitment/checksum/size from data bytes,\n"
+        "auto-selects a bond coin, signs, and executes.",
+    ),
+    "claim_rewards": ("($self, signer, target_id)", "Claim rewards: signs and executes a ClaimRewards transaction."),
+    "transfer_coin": (
+        "($self, signer, recipient, amount)",
+        "Transfer KELM to a recipient. `amount` is in KELM (e.g. `0.5`).\n"
+        "Auto-fetches a coin, signs, and executes.",
+    ),
+    "transfer_objects": (
+        "($self, signer, recipient, object_ids)",
+        "Transfer objects to a recipient by their IDs. Auto-fetches refs, signs, and executes.",
+    ),
+    "pay_coins": (
+        "($self, signer, recipients, amounts)",
+        "Pay KELM to multiple recipients. `amounts` are in KELM (e.g. `[0.25, 0.25]`).\n"
+        "Auto-fetches coins, signs, and executes.",
+    ),
+    "add_stake": (
+        "($self, signer, validator, amount=None)",
+        "Add stake to a validator. `amount` is in KELM (e.g. `1.0`).\n"
+        "If omitted, stakes the entire coin. Auto-fetches a coin, signs, and executes.",
+    ),
+    "withdraw_stake": (
+        "($self, signer, staked_kelm_id)",
+        "Withdraw stake. Accepts a staked object ID string, auto-fetches the ref, signs, and executes.",
+    ),
+    "add_stake_to_model": (
+        "($self, signer, model_id, amount=None)",
+        "Add stake to a model. `amount` is in KELM (e.g. `5.0`).\n"
+        "If omitted, stakes the entire coin. Auto-fetches a coin, signs, and executes.",
+    ),
+    "commit_model_update": (
+        "($self, signer, model_id, weights_url, encrypted_weights, decryption_key, embedding)",
+        "Commit a model update: computes manifest and commitments, signs, and executes.",
+    ),
+    "reveal_model_update": (
+        "($self, signer, model_id, decryption_key, embedding)",
+        "Reveal a model update: provides decryption key and embedding, signs, and executes.",
+    ),
+    "deactivate_model": ("($self, signer, model_id)", "Deactivate a model: signs and executes."),
+    "set_model_commission_rate": (
+        "($self, signer, model_id, new_rate)",
+        "Set a model's commission rate: signs and executes.",
+    ),
+    "report_model": ("($self, signer, model_id)", "Report a model: signs and executes."),
+    "undo_report_model": ("($self, signer, model_id)", "Undo a model report: signs and executes."),
+    "report_submission": ("($self, signer, target_id)", "Report a submission: signs and executes."),
+    "undo_report_submission": ("($self, signer, target_id)", "Undo a submission report: signs and executes."),
+    "add_validator": (
+        "($self, signer, pubkey_bytes, network_pubkey_bytes, worker_pubkey_bytes, proof_of_possession, "
+        "net_address, p2p_address, primary_address, proxy_address)",
+        "Add a validator: signs and executes.",
+    ),
+    "remove_validator": ("($self, signer, pubkey_bytes)", "Remove a validator: signs and executes."),
+    "update_validator_metadata": (
+        "($self, signer, next_epoch_network_address=None, next_epoch_p2p_address=None, "
+        "next_epoch_primary_address=None, next_epoch_proxy_address=None, next_epoch_protocol_pubkey=None, "
+        "next_epoch_worker_pubkey=None, next_epoch_network_pubkey=None, next_epoch_proof_of_possession=None)",
+        "Update validator metadata: signs and executes.",
+    ),
+    "set_validator_commission_rate": (
+        "($self, signer, new_rate)",
+        "Set validator commission rate: signs and executes.",
+    ),
+    "report_validator": ("($self, signer, reportee)", "Report a validator: signs and executes."),
+    "undo_report_validator": ("($self, signer, reportee)", "Undo a validator report: signs and executes."),
 }
 
 KEYPAIR_STATIC_METHODS = {

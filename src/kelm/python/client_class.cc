@@ -1,5 +1,7 @@
 #include "kelm/python/client_class.h"
 
+#include <vector>
+
 #include "kelm/base/base58.h"
 #include "kelm/python/binder.h"
 #include "kelm/python/client_constructor.h"
@@ -7,6 +9,9 @@
 #include "kelm/python/conversions.h"
 #include "kelm/python/parsers.h"
 #include "kelm/python/read_methods.h"
+#include "kelm/python/service_methods.h"
+#include "kelm/python/target_methods.h"
+#include "kelm/python/transaction_methods.h"
 #include "kelm/sdk/weight_crypto.h"
 
 namespace kelm::python {
@@ -360,11 +365,23 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {"kelm_sdk.KelmClient", 0, 0, Py_TPFLAGS_DEFAULT, kSlots};
 
+// The table above, then the method groups built in files of their own.
+std::span<MethodEntry> all_methods() {
+  static std::vector<MethodEntry> methods = [] {
+    std::vector<MethodEntry> all(std::begin(kMethods), std::end(kMethods));
+    for (auto group : {target_method_entries(), service_method_entries(), transaction_method_entries()}) {
+      all.insert(all.end(), group.begin(), group.end());
+    }
+    return all;
+  }();
+  return methods;
+}
+
 }  // namespace
 
 PyRef create_client_class() {
   kSpec.basicsize = client_object_size();
-  return create_class(kSpec, kMethods);
+  return create_class(kSpec, all_methods());
 }
 
 }  // namespace kelm::python

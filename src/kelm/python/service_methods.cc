@@ -36,9 +36,9 @@ asio::awaitable<AwaitResult<PyHandle>> request_gas(FaucetHandle faucet, std::str
   co_return co_await in_interpreter([tree = base::render(*reply)] { return to_py_obj(tree); });
 }
 
-PyObject* request_faucet(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* request_faucet(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"address"}};
-  auto bound = bind_instance_call("KelmClient.request_faucet()", std::span(kParameters), self, args, kwargs);
+  auto bound = bind_instance_call("KelmClient.request_faucet()", std::span(kParameters), args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto address = argument_text("address", bound.arguments[0]);
   if (!address) return raise_failure(address.error());
@@ -66,14 +66,16 @@ asio::awaitable<Result<sdk::Body>> download(sdk::ProxyClient proxy, Download wha
   co_return std::move(*body);
 }
 
-PyObject* body_to_bytes(sdk::Body&& body) { return new_bytes(body.bytes()); }
+PyObject* body_to_bytes(sdk::Body&& body) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size()));
+}
 
 template <Download What>
-PyObject* fetch(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* fetch(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kName = What == Download::kModel ? "model_id" : "target_id";
   static constexpr Parameter kParameters[] = {{kName}};
   auto bound = bind_instance_call(What == Download::kModel ? "KelmClient.fetch_model()" : "KelmClient.fetch_submission_data()",
-                    std::span(kParameters), self, args, kwargs);
+                    std::span(kParameters), args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto id = argument_text(kName, bound.arguments[0]);
   if (!id) return raise_failure(id.error());
@@ -88,11 +90,11 @@ asio::awaitable<Result<base::Render>> score_task(sdk::KelmClient client, rpc::co
   co_return base::render(*reply);
 }
 
-PyObject* score(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"data_url"},      {"models"},           {"target_embedding"},
                                               {"data", false},   {"data_checksum", false}, {"data_size", false},
                                               {"seed", false}};
-  auto bound = bind_instance_call("KelmClient.score()", std::span(kParameters), self, args, kwargs);
+  auto bound = bind_instance_call("KelmClient.score()", std::span(kParameters), args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto request = score_request(bound.arguments);
   if (!request) return raise_failure(request.error());
@@ -111,22 +113,23 @@ asio::awaitable<Result<uint64_t>> advance_epoch_task(sdk::KelmClient client) {
   co_return *epoch;
 }
 
-PyObject* scoring_health(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto bound = bind_instance_call("KelmClient.scoring_health()", std::span<const Parameter, 0>(), self, args, kwargs);
-  if (bound.client == nullptr) return nullptr;
-  return spawn_awaitable(health_task(bound.client->client), [](bool healthy) { return PyBool_FromLong(healthy); });
+// METH_O: the instance is the one argument.
+PyObject* scoring_health(PyObject*, PyObject* self) {
+  auto client = client_of(self);
+  if (!client) return raise_failure(client.error());
+  return spawn_awaitable(health_task((*client)->client), [](bool healthy) { return PyBool_FromLong(healthy); });
 }
 
-PyObject* advance_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto bound = bind_instance_call("KelmClient.advance_epoch()", std::span<const Parameter, 0>(), self, args, kwargs);
-  if (bound.client == nullptr) return nullptr;
-  return spawn_awaitable(advance_epoch_task(bound.client->client),
+PyObject* advance_epoch(PyObject*, PyObject* self) {
+  auto client = client_of(self);
+  if (!client) return raise_failure(client.error());
+  return spawn_awaitable(advance_epoch_task((*client)->client),
                          [](uint64_t epoch) { return PyLong_FromUnsignedLongLong(epoch); });
 }
 
 MethodEntry kEntries[] = {
     {MethodKind::kInstance,
-     {"advance_epoch", as_py_cfunction(advance_epoch), METH_VARARGS | METH_KEYWORDS,
+     {"advance_epoch", advance_epoch, METH_O,
       "advance_epoch($self)\n--\n\nTrigger epoch advancement on localnet. Returns new epoch number."}},
     {MethodKind::kInstance,
      {"request_faucet", as_py_cfunction(request_faucet), METH_VARARGS | METH_KEYWORDS,
@@ -142,7 +145,7 @@ MethodEntry kEntries[] = {
       "score($self, data_url, models, target_embedding, data=None, data_checksum=None, data_size=None, seed=0)\n--\n\n"
       "Score model manifests against a data submission."}},
     {MethodKind::kInstance,
-     {"scoring_health", as_py_cfunction(scoring_health), METH_VARARGS | METH_KEYWORDS,
+     {"scoring_health", scoring_health, METH_O,
       "scoring_health($self)\n--\n\nHealth check against the scoring service."}},
 };
 

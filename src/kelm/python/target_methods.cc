@@ -69,10 +69,10 @@ constexpr Parameter kListParameters[] = {
     {"status", false}, {"claimable", false}, {"epoch", false}, {"limit", false}, {"read_mask", false}};
 
 template <Listing What>
-PyObject* list(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* list(PyObject*, PyObject* args, PyObject* kwargs) {
   constexpr size_t kCount = What == Listing::kPage ? 5 : 4;
   auto bound = bind_instance_call(What == Listing::kPage ? "KelmClient.list_targets()" : "KelmClient.get_targets()",
-                                  std::span<const Parameter, kCount>(kListParameters, kCount), self, args, kwargs);
+                                  std::span<const Parameter, kCount>(kListParameters, kCount), args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto query = target_query(bound.arguments);
   if (!query) return raise_failure(query.error());

@@ -108,8 +108,7 @@ asio::awaitable<Result<void>> run_transaction(sdk::KelmClient client, sdk::Keypa
   co_return Result<void>();
 }
 
-PyObject* call_transaction_method(const TransactionMethod& method, PyObject* self, PyObject* args,
-                                  PyObject* kwargs) {
+PyObject* call_transaction_method(const TransactionMethod& method, PyObject* args, PyObject* kwargs) {
   const size_t count = method.params.count;
   std::array<Parameter, kMaxParams> parameters;
   for (size_t i = 0; i < count; ++i) {
@@ -117,9 +116,13 @@ PyObject* call_transaction_method(const TransactionMethod& method, PyObject* sel
   }
   const std::string function = fmt::format("KelmClient.{}()", method.name);
   const CallShape shape{function, std::span(parameters.data(), count), count};
+  // Wrapped in instancemethod (class_builder.h): the instance comes first.
+  if (PyTuple_GET_SIZE(args) == 0) {
+    return raise_failure(Failure::type_error("unbound method " + function + " needs an argument"));
+  }
   std::array<PyObject*, kMaxParams> bound{};
-  if (!bind_arguments(shape, args, 0, kwargs, std::span(bound.data(), count))) return nullptr;
-  auto client = client_of(self);
+  if (!bind_arguments(shape, args, 1, kwargs, std::span(bound.data(), count))) return nullptr;
+  auto client = client_of(PyTuple_GET_ITEM(args, 0));
   if (!client) return raise_failure(client.error());
   auto call = prepare(method, std::span(bound.data(), count));
   if (!call) return raise_failure(call.error());
@@ -127,8 +130,8 @@ PyObject* call_transaction_method(const TransactionMethod& method, PyObject* sel
 }
 
 template <size_t I>
-PyObject* transaction_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_transaction_method(transaction_methods()[I], self, args, kwargs);
+PyObject* transaction_method(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_transaction_method(transaction_methods()[I], args, kwargs);
 }
 
 template <size_t... I>
