@@ -7,6 +7,7 @@ Everything here talks only to servers the tests start on 127.0.0.1.
 import asyncio
 import hashlib
 import http.server
+import platform
 import struct
 import threading
 
@@ -15,8 +16,13 @@ from kelm_sdk import KelmClient, Keypair
 KELM = 10**9
 
 
-def run(coroutine):
-    return asyncio.run(coroutine)
+def run(work, *args, **kwargs):
+    """Runs `work` in a new event loop: a coroutine, or a function (such as a
+    client method) called inside the loop with the arguments, whose result is
+    awaited. Awaitable methods need the running loop at the call."""
+    async def main():
+        return await (work(*args, **kwargs) if callable(work) else work)
+    return asyncio.run(main())
 
 
 async def connect(net, **overrides):
@@ -31,10 +37,6 @@ async def funded(client):
     keypair = Keypair.generate()
     reply = await client.request_faucet(keypair.address())
     return keypair, [coin.id for coin in reply.coins_sent]
-
-
-def hex_address(keypair):
-    return keypair.address()[2:]
 
 
 def transactions(net, count=1):
@@ -181,3 +183,14 @@ def tensor_json(values):
 def created_model_id(transaction):
     """The id of the model a CommitModel made: the local network numbers the ids a transaction makes from its digest."""
     return "0x" + blake2b(b58decode(transaction["digest"]) + (1).to_bytes(8, "little")).hex()
+
+
+def attribute_names(namespace):
+    """A namespace's attribute names, in order where the interpreter keeps it: PyPy shares
+    attribute layouts between instances and may list them in another instance's order."""
+    names = list(vars(namespace))
+    return names if platform.python_implementation() == "CPython" else sorted(names)
+
+
+def expected_names(names):
+    return list(names) if platform.python_implementation() == "CPython" else sorted(names)

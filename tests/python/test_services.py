@@ -8,7 +8,7 @@ import pytest
 
 from kelm_sdk import KelmClient, Keypair
 from localnet.testing import LocalNet
-from node_support import KELM, connect, f32, run
+from node_support import KELM, attribute_names, connect, expected_names, f32, run
 
 MODELS = [{"url": "http://127.0.0.1/m1", "checksum": KelmClient.commitment(b"m1"), "size": 2}]
 TARGET = [0.5, -0.25, 0.1]
@@ -27,16 +27,16 @@ def client(net):
 
 def test_faucet(net, client):
     keypair = Keypair.generate()
-    reply = run(client.request_faucet(keypair.address()))
+    reply = run(client.request_faucet, keypair.address())
     assert isinstance(reply, types.SimpleNamespace)
-    assert list(vars(reply)) == ["status", "coins_sent"] and reply.status == "Success"
+    assert attribute_names(reply) == expected_names(["status", "coins_sent"]) and reply.status == "Success"
     assert len(reply.coins_sent) == 5
     for coin in reply.coins_sent:
-        assert list(vars(coin)) == ["amount", "id", "transfer_tx_digest"]
+        assert attribute_names(coin) == expected_names(["amount", "id", "transfer_tx_digest"])
         assert coin.amount == 200 * KELM and coin.id.startswith("0x")
     # The faucet's own error status reaches Python as it is, without prefix.
     with pytest.raises(RuntimeError, match="^status: InvalidArgument, message: "):
-        run(client.request_faucet("not an address"))
+        run(client.request_faucet, "not an address")
 
     without = run(connect(net, faucet_url=None))
     with pytest.raises(TypeError, match="^argument 'address': "):
@@ -59,9 +59,9 @@ def test_downloads_fail_clearly(net, client):
     # The node answers 404 for a model it does not know; one entry, tried once.
     with pytest.raises(RuntimeError, match="^All 1 validators failed, last error: Validator returned error 404: "
                                           "model 0x0{63}1 not found"):
-        run(client.fetch_model("0x1"))
+        run(client.fetch_model, "0x1")
     with pytest.raises(RuntimeError, match="^All 1 validators failed, last error: Validator returned error 404: "):
-        run(client.fetch_submission_data("0x" + "ab" * 32))
+        run(client.fetch_submission_data, "0x" + "ab" * 32)
     # The id is parsed in the task: the call returns an awaitable that fails.
     awaitable = None
 
@@ -78,14 +78,14 @@ def test_downloads_fail_clearly(net, client):
 
 
 def score(client, *args, **kwargs):
-    return run(client.score(*args, **kwargs))
+    return run(client.score, *args, **kwargs)
 
 
 def test_score_sends_the_data_checksum_and_size(client):
     data = b"some data to score"
     with_data = score(client, "http://d/", MODELS, TARGET, data=data, seed=7)
     assert isinstance(with_data, types.SimpleNamespace)
-    assert list(vars(with_data)) == ["winner", "loss_score", "embedding", "distance"]
+    assert attribute_names(with_data) == expected_names(["winner", "loss_score", "embedding", "distance"])
     assert isinstance(with_data.winner, int) and len(with_data.embedding) == len(TARGET)
     assert all(isinstance(v, float) and v == f32(v) for v in with_data.embedding + with_data.distance)
 
@@ -148,18 +148,18 @@ def test_score_arguments_raise_at_the_call(client, args, kwargs, error, text):
 
 
 def test_scoring_and_admin(net, client):
-    assert run(client.scoring_health()) is True
-    first = run(client.advance_epoch())
-    assert isinstance(first, int) and run(client.advance_epoch()) == first + 1
+    assert run(client.scoring_health) is True
+    first = run(client.advance_epoch)
+    assert isinstance(first, int) and run(client.advance_epoch) == first + 1
 
-    bare = run(KelmClient(net.node_url))
+    bare = run(KelmClient, net.node_url)
     for call, service in ((bare.scoring_health, "scoring"), (bare.advance_epoch, "admin"),
                           (lambda: bare.score("u", [], [], data=b"x"), "scoring")):
         with pytest.raises(RuntimeError, match=f"^Service not configured: No {service}_url was provided when "
                                                "creating KelmClient$"):
-            run(call())
+            run(call)
 
     net.control("fail", method="Health", code="UNAVAILABLE", message="resting", count=1)
     with pytest.raises(RuntimeError, match="^gRPC error: code: '.*', message: .*resting"):
-        run(client.scoring_health())
+        run(client.scoring_health)
     net.control("reset")

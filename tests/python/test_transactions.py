@@ -9,7 +9,7 @@ from localnet import bls
 from localnet.testing import LocalNet
 from node_support import (
     KELM, FileServer, account, account_address, blake2b, b58decode, connect, created_model_id, derived,
-    ed25519_point, f32, funded, hex_address, last_transaction, run, tensor_bcs, tensor_json, transactions,
+    ed25519_point, funded, last_transaction, run, tensor_bcs, tensor_json, transactions,
 )
 
 EMBEDDING = [0.125 * i - 0.5 for i in range(8)]  # the network's embeddings have 8 values
@@ -27,11 +27,11 @@ def ref_id(ref):
     return "0x" + ref[0]
 
 
-def calls_during(net, coroutine):
-    """Runs `coroutine` and returns (its result or exception, the node's gRPC paths it caused)."""
+def calls_during(net, method, *args):
+    """Runs method(*args) and returns (its result or exception, the node's gRPC methods it called)."""
     net.control("calls", clear=1)
     try:
-        outcome = run(coroutine)
+        outcome = run(method, *args)
     except Exception as e:  # noqa: BLE001 - the caller looks at it
         outcome = e
     return outcome, [c.rsplit("/", 1)[1] for c in net.control("calls")["calls"]]
@@ -45,8 +45,8 @@ def test_transfers(net):
 
         assert await client.transfer_coin(alice, bob.address(), 0.5) is None
         tx = last_transaction(net)
-        assert (tx["kind"], tx["status"], tx["sender"]) == ("TransferCoin", "success", hex_address(alice))
-        assert tx["fields"]["amount"] == 500_000_000 and tx["fields"]["recipient"] == hex_address(bob)
+        assert (tx["kind"], tx["status"], tx["sender"]) == ("TransferCoin", "success", alice.address())
+        assert tx["fields"]["amount"] == 500_000_000 and tx["fields"]["recipient"] == bob.address()
         # The transferred coin is the sender's largest, so also the gas coin.
         assert tx["fields"]["coin"] == tx["gas_payment"][0]
 
@@ -54,14 +54,14 @@ def test_transfers(net):
         tx = last_transaction(net)
         assert (tx["kind"], tx["status"]) == ("PayCoins", "success")
         assert tx["fields"]["amounts"] == [250_000_000, 1_500_000_000]
-        assert tx["fields"]["recipients"] == [hex_address(bob), "0" * 63 + "1"]
+        assert tx["fields"]["recipients"] == [bob.address(), "0" * 63 + "1"]
         assert len(tx["fields"]["coins"]) == 1
 
         assert await client.transfer_objects(alice, bob.address(), coins[3:5]) is None
         tx = last_transaction(net)
         assert (tx["kind"], tx["status"]) == ("TransferObjects", "success")
         assert [ref_id(r) for r in tx["fields"]["objects"]] == coins[3:5]
-        assert tx["fields"]["recipient"] == hex_address(bob)
+        assert tx["fields"]["recipient"] == bob.address()
 
     run(body())
 
@@ -100,7 +100,8 @@ def test_object_references_are_fetched_in_order(net):
     client = run(connect(net))
     alice, coins = run(funded(client))
     missing = "0x" + "ab" * 32
-    outcome, calls = calls_during(net, client.transfer_objects(alice, alice.address(), [coins[0], missing, coins[1]]))
+    outcome, calls = calls_during(net, client.transfer_objects, alice, alice.address(),
+                                  [coins[0], missing, coins[1]])
     assert isinstance(outcome, RuntimeError)
     assert str(outcome).startswith(f'status: NotFound, message: "object {missing} not found"')
     # The first id is read, the second fails, the third is never read, and
@@ -108,7 +109,7 @@ def test_object_references_are_fetched_in_order(net):
     assert calls == ["GetObject", "GetObject"]
 
     with pytest.raises(RuntimeError, match="^Transaction failed: TransferObjects failed: "):
-        run(client.transfer_objects(alice, alice.address(), []))
+        run(client.transfer_objects, alice, alice.address(), [])
     assert last_transaction(net)["fields"]["objects"] == []
 
 
@@ -243,10 +244,10 @@ def test_models_and_submissions(net):
 def test_submission_without_coins(net):
     client = run(connect(net))
     poor = Keypair.generate()
-    with pytest.raises(RuntimeError, match="^No bond coin found for address " + hex_address(poor) + "$"):
-        run(client.submit_data(poor, "0x1", b"d", "http://127.0.0.1/d", "0x2", [1.0], 0.5, []))
-    with pytest.raises(RuntimeError, match="^No coin found for " + hex_address(poor) + "$"):
-        run(client.transfer_coin(poor, "0x1", 1.0))
+    with pytest.raises(RuntimeError, match="^No bond coin found for address " + poor.address() + "$"):
+        run(client.submit_data, poor, "0x1", b"d", "http://127.0.0.1/d", "0x2", [1.0], 0.5, [])
+    with pytest.raises(RuntimeError, match="^No coin found for " + poor.address() + "$"):
+        run(client.transfer_coin, poor, "0x1", 1.0)
 
 
 def test_validators(net):
@@ -288,7 +289,9 @@ def test_validators(net):
         assert await client.add_validator(newcomer, *keys, *addresses) is None
         tx = last_transaction(net)
         assert (tx["kind"], tx["status"]) == ("AddValidator", "success")
-        assert list(tx["fields"].values()) == [v.hex() for v in keys + addresses]
+        names = ["pubkey_bytes", "network_pubkey_bytes", "worker_pubkey_bytes", "proof_of_possession", "net_address",
+                 "p2p_address", "primary_address", "proxy_address"]
+        assert tx["fields"] == {name: value.hex() for name, value in zip(names, keys + addresses)}
 
         leaving = account(net, "validator-3")
         scalar = int.from_bytes(derived("validator 3 protocol key"), "big") % bls.R or 1
@@ -303,7 +306,7 @@ def test_lock_conflict_is_retried(net):
     client = run(connect(net))
     alice, _ = run(funded(client))
     net.control("lock-conflicts", count=1)
-    outcome, calls = calls_during(net, client.transfer_coin(alice, "0x5", 0.25))
+    outcome, calls = calls_during(net, client.transfer_coin, alice, "0x5", 0.25)
     assert outcome is None
     assert calls.count("ExecuteTransaction") == 2
     assert last_transaction(net)["status"] == "success"
@@ -314,10 +317,10 @@ def test_node_failures_reach_python(net):
     alice, _ = run(funded(client))
     net.control("fail", method="ExecuteTransaction", code="UNAVAILABLE", message="try later", count=1)
     with pytest.raises(RuntimeError, match="^gRPC error: .*try later"):
-        run(client.transfer_coin(alice, "0x5", 0.25))
+        run(client.transfer_coin, alice, "0x5", 0.25)
     net.control("fail", method="GetEpoch", code="INTERNAL", message="broken", count=1)
     with pytest.raises(RuntimeError, match='^status: Internal, message: "broken"'):
-        run(client.commit_model(alice, "http://127.0.0.1/w", b"w", KEY, [1.0], 1))
+        run(client.commit_model, alice, "http://127.0.0.1/w", b"w", KEY, [1.0], 1)
     net.control("reset")
 
 
@@ -326,7 +329,7 @@ def test_node_failures_reach_python(net):
 @pytest.fixture(scope="module")
 def offline():
     """A client of a node that is never reached: arguments fail before any call."""
-    return run(KelmClient("http://127.0.0.1:1"))
+    return run(KelmClient, "http://127.0.0.1:1")
 
 
 SIGNER = Keypair.generate()

@@ -33,7 +33,12 @@ asio::awaitable<AwaitResult<PyHandle>> request_gas(FaucetHandle faucet, std::str
   auto guard = co_await faucet->lock();
   auto reply = co_await guard->request_gas(std::move(address));
   if (!reply) co_return std::unexpected(AwaitError(status_failure(reply.error())));
-  co_return co_await in_interpreter([tree = base::render(*reply)] { return to_py_obj(tree); });
+  // (Every step its own statement: GCC 12 destroys temporaries inside a
+  // co_await expression twice.)
+  base::Render tree = base::render(*reply);
+  std::move_only_function<PyObject*()> build = [tree = std::move(tree)] { return to_py_obj(tree); };
+  auto rendered = co_await in_interpreter(std::move(build));
+  co_return rendered;
 }
 
 PyObject* request_faucet(PyObject*, PyObject* args, PyObject* kwargs) {

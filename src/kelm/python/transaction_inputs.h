@@ -119,8 +119,8 @@ asio::awaitable<Result<Fetched>> fetch_inputs(const Node& node, const Transactio
   switch (method.fetch) {
     case Fetch::kNothing:
       break;
-    // (One co_await per statement: GCC 12 frees the frame of a co_await
-    // inside a conditional expression twice.)
+    // (One co_await per statement, outside any conditional expression: GCC
+    // 12 destroys what such an expression holds twice.)
     case Fetch::kLargestCoin: {
       auto coin = co_await auto_fetch_coin(node, sender);
       if (!coin) co_return std::unexpected(std::move(coin.error()));
