@@ -283,6 +283,9 @@ def test_validators(net):
         assert tx["fields"]["next_epoch_primary_address"] is None
 
         newcomer, _ = await funded(client)
+        # The label is the kind's name, not the method's.
+        with pytest.raises(RuntimeError, match="^Transaction failed: SetCommissionRate failed: "):
+            await client.set_validator_commission_rate(newcomer, 10)
         keys = [bls.g2_point(4242), ed25519_point(1002), ed25519_point(1003), bls.g1_point(4242)]
         addresses = [b"/ip4/127.0.0.1/tcp/9200/http", b"/ip4/127.0.0.1/udp/9201", b"/ip4/127.0.0.1/udp/9202",
                      b"/ip4/127.0.0.1/tcp/9203/http"]
