@@ -7,11 +7,12 @@ Everything here talks only to servers the tests start on 127.0.0.1.
 import asyncio
 import hashlib
 import http.server
-import platform
 import struct
 import threading
 
 from kelm_sdk import KelmClient, Keypair
+from network import account as account_entry
+from oracles import b58decode, blake2b256
 
 KELM = 10**9
 
@@ -50,20 +51,16 @@ def last_transaction(net):
 
 def account(net, name):
     """A genesis account's key pair ("validator-0" ... "validator-3", "faucet")."""
-    return Keypair.from_secret_key(bytes.fromhex(net.control("accounts")[name]["secret"]))
+    return Keypair.from_secret_key(account_entry(net, name)[0])
 
 
 def account_address(net, name):
-    return net.control("accounts")[name]["address"]
+    return account_entry(net, name)[1]
 
 
 def derived(label, seed="localnet"):
     """A genesis value of the local network: Blake2b-256 of "{seed}/{label}"."""
     return hashlib.blake2b(f"{seed}/{label}".encode(), digest_size=32).digest()
-
-
-def blake2b(data):
-    return hashlib.blake2b(data, digest_size=32).digest()
 
 
 class FileServer:
@@ -145,17 +142,6 @@ def ed25519_point(scalar):
     return (y | (x & 1) << 255).to_bytes(32, "little")
 
 
-_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def b58decode(text):
-    n = 0
-    for c in text:
-        n = n * 58 + _ALPHABET.index(c)
-    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes(len(text) - len(text.lstrip("1"))) + body
-
-
 def f32(value):
     return struct.unpack("<f", struct.pack("<f", value))[0]
 
@@ -182,15 +168,5 @@ def tensor_json(values):
 
 def created_model_id(transaction):
     """The id of the model a CommitModel made: the local network numbers the ids a transaction makes from its digest."""
-    return "0x" + blake2b(b58decode(transaction["digest"]) + (1).to_bytes(8, "little")).hex()
+    return "0x" + blake2b256(b58decode(transaction["digest"]) + (1).to_bytes(8, "little")).hex()
 
-
-def attribute_names(namespace):
-    """A namespace's attribute names, in order where the interpreter keeps it: PyPy shares
-    attribute layouts between instances and may list them in another instance's order."""
-    names = list(vars(namespace))
-    return names if platform.python_implementation() == "CPython" else sorted(names)
-
-
-def expected_names(names):
-    return list(names) if platform.python_implementation() == "CPython" else sorted(names)

@@ -8,9 +8,11 @@ from kelm_sdk import KelmClient, Keypair
 from localnet import bls
 from localnet.testing import LocalNet
 from node_support import (
-    KELM, FileServer, account, account_address, blake2b, b58decode, connect, created_model_id, derived,
-    ed25519_point, funded, last_transaction, run, tensor_bcs, tensor_json, transactions,
+    KELM, FileServer, account, account_address, connect, created_model_id, derived, ed25519_point, funded,
+    last_transaction, run, tensor_bcs, tensor_json, transactions,
 )
+from oracles import b58decode
+from oracles import blake2b256 as blake2b
 
 EMBEDDING = [0.125 * i - 0.5 for i in range(8)]  # the network's embeddings have 8 values
 MIN_STAKE = 1 * KELM  # the local network's minimum model stake

@@ -7,6 +7,7 @@
 
 #include "kelm/python/binder.h"
 #include "kelm/python/bridge.h"
+#include "kelm/python/client_calls.h"
 #include "kelm/python/client_class.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/rendering.h"
@@ -24,15 +25,13 @@ Result<std::string> argument_text(const char* name, PyObject* object) {
   return std::string(*text);
 }
 
-Failure sdk_failure(const sdk::Error& error) { return Failure::runtime_error(error.to_string()); }
-
 // --- request_faucet ----------------------------------------------------------------
 
 // The reply is made into Python objects before the mutex is released.
 asio::awaitable<AwaitResult<PyHandle>> request_gas(FaucetHandle faucet, std::string address) {
   auto guard = co_await faucet->lock();
   auto reply = co_await guard->request_gas(std::move(address));
-  if (!reply) co_return std::unexpected(AwaitError(status_failure(reply.error())));
+  if (!reply) co_return std::unexpected(AwaitError(runtime_failure(reply.error())));
   // (Every step its own statement: GCC 12 destroys temporaries inside a
   // co_await expression twice.)
   base::Render tree = base::render(*reply);
@@ -43,7 +42,7 @@ asio::awaitable<AwaitResult<PyHandle>> request_gas(FaucetHandle faucet, std::str
 
 PyObject* request_faucet(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"address"}};
-  auto bound = bind_instance_call("KelmClient.request_faucet()", std::span(kParameters), args, kwargs);
+  auto bound = bind_client_call("KelmClient.request_faucet()", kParameters, args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto address = argument_text("address", bound.arguments[0]);
   if (!address) return raise_failure(address.error());
@@ -79,8 +78,8 @@ template <Download What>
 PyObject* fetch(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kName = What == Download::kModel ? "model_id" : "target_id";
   static constexpr Parameter kParameters[] = {{kName}};
-  auto bound = bind_instance_call(What == Download::kModel ? "KelmClient.fetch_model()" : "KelmClient.fetch_submission_data()",
-                    std::span(kParameters), args, kwargs);
+  auto bound = bind_client_call(What == Download::kModel ? "KelmClient.fetch_model()" : "KelmClient.fetch_submission_data()",
+                    kParameters, args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto id = argument_text(kName, bound.arguments[0]);
   if (!id) return raise_failure(id.error());
@@ -91,7 +90,7 @@ PyObject* fetch(PyObject*, PyObject* args, PyObject* kwargs) {
 
 asio::awaitable<Result<base::Render>> score_task(sdk::KelmClient client, rpc::codec::ScoreRequest request) {
   auto reply = co_await client.score(std::move(request));
-  if (!reply) co_return std::unexpected(sdk_failure(reply.error()));
+  if (!reply) co_return std::unexpected(runtime_failure(reply.error()));
   co_return base::render(*reply);
 }
 
@@ -99,7 +98,7 @@ PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"data_url"},      {"models"},           {"target_embedding"},
                                               {"data", false},   {"data_checksum", false}, {"data_size", false},
                                               {"seed", false}};
-  auto bound = bind_instance_call("KelmClient.score()", std::span(kParameters), args, kwargs);
+  auto bound = bind_client_call("KelmClient.score()", kParameters, args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto request = score_request(bound.arguments);
   if (!request) return raise_failure(request.error());
@@ -108,13 +107,13 @@ PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
 
 asio::awaitable<Result<bool>> health_task(sdk::KelmClient client) {
   auto healthy = co_await client.scoring_health();
-  if (!healthy) co_return std::unexpected(sdk_failure(healthy.error()));
+  if (!healthy) co_return std::unexpected(runtime_failure(healthy.error()));
   co_return *healthy;
 }
 
 asio::awaitable<Result<uint64_t>> advance_epoch_task(sdk::KelmClient client) {
   auto epoch = co_await client.advance_epoch();
-  if (!epoch) co_return std::unexpected(sdk_failure(epoch.error()));
+  if (!epoch) co_return std::unexpected(runtime_failure(epoch.error()));
   co_return *epoch;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelm/python/bridge.h"
+#include "kelm/python/client_calls.h"
 #include "kelm/python/client_class.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/target_listing.h"
@@ -59,7 +60,7 @@ enum class Listing { kPage, kList };
 
 asio::awaitable<Result<base::Render>> list_task(sdk::KelmClient client, TargetQuery query, Listing listing) {
   auto reply = co_await client.list_targets(target_listing_request(query));
-  if (!reply) co_return std::unexpected(status_failure(reply.error()));
+  if (!reply) co_return std::unexpected(runtime_failure(reply.error()));
   TargetPageObj page = target_page(*reply);
   if (listing == Listing::kList) co_return base::render(page.targets);
   co_return base::render(page);
@@ -68,25 +69,32 @@ asio::awaitable<Result<base::Render>> list_task(sdk::KelmClient client, TargetQu
 constexpr Parameter kListParameters[] = {
     {"status", false}, {"claimable", false}, {"epoch", false}, {"limit", false}, {"read_mask", false}};
 
-template <Listing What>
-PyObject* list(PyObject*, PyObject* args, PyObject* kwargs) {
-  constexpr size_t kCount = What == Listing::kPage ? 5 : 4;
-  auto bound = bind_instance_call(What == Listing::kPage ? "KelmClient.list_targets()" : "KelmClient.get_targets()",
-                                  std::span<const Parameter, kCount>(kListParameters, kCount), args, kwargs);
-  if (bound.client == nullptr) return nullptr;
-  auto query = target_query(bound.arguments);
+constexpr Parameter kGetParameters[] = {{"status", false}, {"claimable", false}, {"epoch", false}, {"limit", false}};
+
+template <size_t N>
+PyObject* list(Listing listing, const ClientCall<N>& call) {
+  if (call.client == nullptr) return nullptr;
+  auto query = target_query(call.arguments);
   if (!query) return raise_failure(query.error());
-  return spawn_awaitable(list_task(bound.client->client, std::move(*query), What));
+  return spawn_awaitable(list_task(call.client->client, std::move(*query), listing));
+}
+
+PyObject* list_targets(PyObject*, PyObject* args, PyObject* kwargs) {
+  return list(Listing::kPage, bind_client_call("KelmClient.list_targets()", kListParameters, args, kwargs));
+}
+
+PyObject* get_targets(PyObject*, PyObject* args, PyObject* kwargs) {
+  return list(Listing::kList, bind_client_call("KelmClient.get_targets()", kGetParameters, args, kwargs));
 }
 
 MethodEntry kEntries[] = {
     {MethodKind::kInstance,
-     {"list_targets", as_py_cfunction(list<Listing::kPage>), METH_VARARGS | METH_KEYWORDS,
+     {"list_targets", as_py_cfunction(list_targets), METH_VARARGS | METH_KEYWORDS,
       "list_targets($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)\n--\n\n"
       "List targets with optional filtering.\n"
       "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
     {MethodKind::kInstance,
-     {"get_targets", as_py_cfunction(list<Listing::kList>), METH_VARARGS | METH_KEYWORDS,
+     {"get_targets", as_py_cfunction(get_targets), METH_VARARGS | METH_KEYWORDS,
       "get_targets($self, status=None, claimable=False, epoch=None, limit=None)\n--\n\n"
       "List targets as typed Target objects.\n"
       "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},

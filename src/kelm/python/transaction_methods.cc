@@ -8,6 +8,7 @@
 
 #include "kelm/python/binder.h"
 #include "kelm/python/bridge.h"
+#include "kelm/python/client_calls.h"
 #include "kelm/python/client_class.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/keypair_class.h"
@@ -104,7 +105,7 @@ asio::awaitable<Result<void>> run_transaction(sdk::KelmClient client, sdk::Keypa
   std::string label(kind.name());
   auto effects =
       co_await client.sign_and_execute_with_retry(std::move(signer), sender, std::move(kind), std::move(label));
-  if (!effects) co_return std::unexpected(Failure::runtime_error(effects.error().to_string()));
+  if (!effects) co_return std::unexpected(runtime_failure(effects.error()));
   co_return Result<void>();
 }
 
