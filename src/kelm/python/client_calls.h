@@ -37,21 +37,29 @@ struct ClientCall {
   std::array<PyObject*, N> arguments{};  // borrowed; nullptr where not given
 };
 
+// The same for parameters known only at run time: `bound` (one slot per
+// parameter) receives the arguments. Null, with the exception set, on
+// failure.
+inline const PyKelmClient* bind_client_call(std::string_view function, std::span<const Parameter> parameters,
+                                            PyObject* args, PyObject* kwargs, std::span<PyObject*> bound) {
+  if (PyTuple_GET_SIZE(args) == 0) {
+    raise_failure(Failure::type_error("unbound method " + std::string(function) + " needs an argument"));
+    return nullptr;
+  }
+  if (!bind_arguments(CallShape{function, parameters, parameters.size()}, args, 1, kwargs, bound)) return nullptr;
+  auto client = client_of(PyTuple_GET_ITEM(args, 0));
+  if (!client) {
+    raise_failure(client.error());
+    return nullptr;
+  }
+  return *client;
+}
+
 template <size_t N>
 ClientCall<N> bind_client_call(std::string_view function, const Parameter (&parameters)[N], PyObject* args,
                                PyObject* kwargs) {
   ClientCall<N> call;
-  if (PyTuple_GET_SIZE(args) == 0) {
-    raise_failure(Failure::type_error("unbound method " + std::string(function) + " needs an argument"));
-    return call;
-  }
-  if (!bind_arguments(CallShape{function, parameters, N}, args, 1, kwargs, call.arguments)) return call;
-  auto client = client_of(PyTuple_GET_ITEM(args, 0));
-  if (!client) {
-    raise_failure(client.error());
-    return call;
-  }
-  call.client = *client;
+  call.client = bind_client_call(function, parameters, args, kwargs, call.arguments);
   return call;
 }
 

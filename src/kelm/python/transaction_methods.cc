@@ -116,18 +116,13 @@ PyObject* call_transaction_method(const TransactionMethod& method, PyObject* arg
     parameters[i] = {method.params.items[i].name, !is_optional(method.params.items[i].form)};
   }
   const std::string function = fmt::format("KelmClient.{}()", method.name);
-  const CallShape shape{function, std::span(parameters.data(), count), count};
-  // Wrapped in instancemethod (class_builder.h): the instance comes first.
-  if (PyTuple_GET_SIZE(args) == 0) {
-    return raise_failure(Failure::type_error("unbound method " + function + " needs an argument"));
-  }
   std::array<PyObject*, kMaxParams> bound{};
-  if (!bind_arguments(shape, args, 1, kwargs, std::span(bound.data(), count))) return nullptr;
-  auto client = client_of(PyTuple_GET_ITEM(args, 0));
-  if (!client) return raise_failure(client.error());
+  const PyKelmClient* client =
+      bind_client_call(function, std::span(parameters.data(), count), args, kwargs, std::span(bound.data(), count));
+  if (client == nullptr) return nullptr;
   auto call = prepare(method, std::span(bound.data(), count));
   if (!call) return raise_failure(call.error());
-  return spawn_awaitable(run_transaction((*client)->client, std::move(call->signer), &method, std::move(call->slots)));
+  return spawn_awaitable(run_transaction(client->client, std::move(call->signer), &method, std::move(call->slots)));
 }
 
 template <size_t I>
