@@ -60,6 +60,35 @@ Result<uint64_t> to_u64(PyObject* object) {
   return static_cast<uint64_t>(value);
 }
 
+Result<std::string> to_owned_str(PyObject* object) {
+  auto text = to_str(object);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+Result<std::string> str_argument(std::string_view name, PyObject* object) {
+  auto text = to_owned_str(object);
+  if (!text) return std::unexpected(argument_failure(name, std::move(text.error())));
+  return text;
+}
+
+Result<PyRef> find_field(PyObject* object, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (value) return value;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(Failure::pending());
+  PyErr_Clear();
+  PyRef key = PyRef::steal(PyUnicode_FromString(name));
+  if (!key) return std::unexpected(Failure::pending());
+  value = PyRef::steal(PyObject_GetItem(object, key.get()));
+  if (value) return value;
+  if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_IndexError) &&
+      !PyErr_ExceptionMatches(PyExc_TypeError)) {
+    return std::unexpected(Failure::pending());
+  }
+  PyErr_Clear();
+  return PyRef();
+}
+
 Result<uint32_t> to_u32(PyObject* object) {
   auto value = to_u64(object);
   if (!value) return std::unexpected(std::move(value.error()));

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,28 @@ Result<double> to_f64(PyObject* object);
 // An int (or an object with __index__). A negative or too large value is
 // the interpreter's own OverflowError, left pending.
 Result<uint64_t> to_u64(PyObject* object);
+
+// A str, copied as UTF-8 text.
+Result<std::string> to_owned_str(PyObject* object);
+// The same for the argument `name`, a TypeError naming it.
+Result<std::string> str_argument(std::string_view name, PyObject* object);
+
+// None or an omitted argument is absent; anything else goes through
+// `convert`, and a TypeError names the argument.
+template <class T, class Convert>
+Result<std::optional<T>> optional_argument(std::string_view name, PyObject* object, Convert convert) {
+  if (is_absent(object)) return std::optional<T>();
+  Result<T> value = convert(object);
+  if (!value) return std::unexpected(argument_failure(name, std::move(value.error())));
+  return std::optional<T>(std::move(*value));
+}
+
+// The field `name` of an object: its attribute, else its item, so
+// namespaces, plain objects and dicts all serve. An empty PyRef when it has
+// neither; a pending failure when looking it up raised anything but "no such
+// attribute" or "no such item" (AttributeError; KeyError, IndexError, or the
+// TypeError of an object without text-keyed items).
+Result<PyRef> find_field(PyObject* object, const char* name);
 
 // An int that fits 32 bits unsigned; a larger one is an OverflowError
 // "int too big to convert", a negative one the interpreter's own.

@@ -35,11 +35,6 @@ PyObject* on_client(PyObject* self, Start start) {
 }
 
 // Converters of arguments, each naming its argument in a TypeError.
-Result<std::string> text_argument(const char* name, PyObject* object) {
-  auto text = to_str(object);
-  if (!text) return std::unexpected(argument_failure(name, std::move(text.error())));
-  return std::string(*text);
-}
 Result<uint64_t> u64_argument(const char* name, PyObject* object) {
   auto value = to_u64(object);
   if (!value) return std::unexpected(argument_failure(name, std::move(value.error())));
@@ -146,7 +141,7 @@ PyObject* get_balance(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"address"}};
   auto call = bind_client_call("KelmClient.get_balance()", kParameters, args, kwargs);
   if (call.client == nullptr) return nullptr;
-  auto address = text_argument("address", call.arguments[0]);
+  auto address = str_argument("address", call.arguments[0]);
   if (!address) return raise_failure(address.error());
   return spawn_awaitable(balance_in_kelm(call.client->client, std::move(*address)), new_float);
 }
@@ -155,7 +150,7 @@ PyObject* get_object(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"object_id"}};
   auto call = bind_client_call("KelmClient.get_object()", kParameters, args, kwargs);
   if (call.client == nullptr) return nullptr;
-  auto id = text_argument("object_id", call.arguments[0]);
+  auto id = str_argument("object_id", call.arguments[0]);
   if (!id) return raise_failure(id.error());
   return spawn_awaitable(object_at(call.client->client, std::move(*id), std::nullopt));
 }
@@ -164,7 +159,7 @@ PyObject* get_object_with_version(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"object_id"}, {"version"}};
   auto call = bind_client_call("KelmClient.get_object_with_version()", kParameters, args, kwargs);
   if (call.client == nullptr) return nullptr;
-  auto id = text_argument("object_id", call.arguments[0]);
+  auto id = str_argument("object_id", call.arguments[0]);
   if (!id) return raise_failure(id.error());
   auto version = u64_argument("version", call.arguments[1]);
   if (!version) return raise_failure(version.error());
@@ -215,7 +210,7 @@ PyObject* get_transaction(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"digest"}};
   auto call = bind_client_call("KelmClient.get_transaction()", kParameters, args, kwargs);
   if (call.client == nullptr) return nullptr;
-  auto digest = text_argument("digest", call.arguments[0]);
+  auto digest = str_argument("digest", call.arguments[0]);
   if (!digest) return raise_failure(digest.error());
   return spawn_awaitable(transaction_effects(call.client->client, std::move(*digest)));
 }
@@ -295,11 +290,11 @@ PyObject* list_owned_objects(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"owner"}, {"object_type", false}, {"limit", false}};
   auto call = bind_client_call("KelmClient.list_owned_objects()", kParameters, args, kwargs);
   if (call.client == nullptr) return nullptr;
-  auto owner = text_argument("owner", call.arguments[0]);
+  auto owner = str_argument("owner", call.arguments[0]);
   if (!owner) return raise_failure(owner.error());
   std::optional<std::string> object_type;
   if (!is_absent(call.arguments[1])) {
-    auto text = text_argument("object_type", call.arguments[1]);
+    auto text = str_argument("object_type", call.arguments[1]);
     if (!text) return raise_failure(text.error());
     object_type = std::move(*text);
   }

@@ -8,38 +8,11 @@
 namespace kelm::python {
 namespace {
 
-// The field `name` of a manifest object: its attribute, else its item. An
-// empty PyRef when it has neither; a pending failure when the lookup raised
-// anything but "no such attribute" or "no such item".
-Result<PyRef> find_field(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-  if (value) return value;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(Failure::pending());
-  PyErr_Clear();
-  PyRef key = PyRef::steal(PyUnicode_FromString(name));
-  if (!key) return std::unexpected(Failure::pending());
-  value = PyRef::steal(PyObject_GetItem(object, key.get()));
-  if (value) return value;
-  // KeyError and IndexError: no such item; TypeError: the object has no
-  // items, or none with text keys.
-  if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_IndexError) &&
-      !PyErr_ExceptionMatches(PyExc_TypeError)) {
-    return std::unexpected(Failure::pending());
-  }
-  PyErr_Clear();
-  return PyRef();
-}
-
+// A field that must exist: ValueError "missing '{name}'" otherwise.
 Result<PyRef> get_field(PyObject* object, const char* name) {
   auto field = find_field(object, name);
   if (field && !*field) return std::unexpected(Failure::value_error(fmt::format("missing '{}'", name)));
   return field;
-}
-
-Result<std::string> owned_str(PyObject* object) {
-  auto text = to_str(object);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
 }
 
 Result<PyRef> borrowed(PyObject* object) { return PyRef::borrow(object); }
@@ -49,15 +22,6 @@ template <class T>
 Result<T> argument(const char* name, Result<T> converted) {
   if (!converted) return std::unexpected(argument_failure(name, std::move(converted.error())));
   return converted;
-}
-
-// None, or an omitted argument, is absent; anything else is converted.
-template <class T, class Convert>
-Result<std::optional<T>> optional_argument(const char* name, PyObject* object, Convert convert) {
-  if (is_absent(object)) return std::optional<T>();
-  auto converted = argument<T>(name, convert(object));
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  return std::optional<T>(std::move(*converted));
 }
 
 }  // namespace
@@ -76,14 +40,14 @@ Result<rpc::codec::ManifestInput> extract_manifest(PyObject* manifest) {
   rpc::codec::ManifestInput out;
   auto url = get_field(manifest, "url");
   if (!url) return std::unexpected(std::move(url.error()));
-  auto url_text = owned_str(url->get());
+  auto url_text = to_owned_str(url->get());
   if (!url_text) return std::unexpected(std::move(url_text.error()));
   out.url = std::move(*url_text);
 
   auto key = find_field(manifest, "decryption_key");
   if (!key) return std::unexpected(std::move(key.error()));
   if (*key && PyUnicode_Check(key->get())) {
-    auto text = owned_str(key->get());
+    auto text = to_owned_str(key->get());
     if (!text) return std::unexpected(std::move(text.error()));
     out.decryption_key = std::move(*text);
   }
@@ -104,7 +68,7 @@ Result<rpc::codec::ManifestInput> extract_manifest(PyObject* manifest) {
   }
   auto checksum = get_field(manifest, "checksum");
   if (!checksum) return std::unexpected(std::move(checksum.error()));
-  auto checksum_text = owned_str(checksum->get());
+  auto checksum_text = to_owned_str(checksum->get());
   if (!checksum_text) return std::unexpected(std::move(checksum_text.error()));
   out.checksum = std::move(*checksum_text);
   auto size = get_field(manifest, "size");
@@ -116,7 +80,7 @@ Result<rpc::codec::ManifestInput> extract_manifest(PyObject* manifest) {
 }
 
 Result<rpc::codec::ScoreRequest> score_request(std::span<PyObject* const, 7> bound) {
-  auto data_url = argument("data_url", owned_str(bound[0]));
+  auto data_url = str_argument("data_url", bound[0]);
   if (!data_url) return std::unexpected(std::move(data_url.error()));
   auto models = argument("models", to_list<PyRef>(bound[1], borrowed));
   if (!models) return std::unexpected(std::move(models.error()));
@@ -124,7 +88,7 @@ Result<rpc::codec::ScoreRequest> score_request(std::span<PyObject* const, 7> bou
   if (!target_embedding) return std::unexpected(std::move(target_embedding.error()));
   auto data = optional_argument<std::span<const uint8_t>>("data", bound[3], to_bytes);
   if (!data) return std::unexpected(std::move(data.error()));
-  auto data_checksum = optional_argument<std::string>("data_checksum", bound[4], owned_str);
+  auto data_checksum = optional_argument<std::string>("data_checksum", bound[4], to_owned_str);
   if (!data_checksum) return std::unexpected(std::move(data_checksum.error()));
   auto data_size = optional_argument<uint64_t>("data_size", bound[5], to_u64);
   if (!data_size) return std::unexpected(std::move(data_size.error()));

@@ -19,12 +19,6 @@ namespace {
 
 using FaucetHandle = std::shared_ptr<runtime::Mutex<sdk::FaucetClient>>;
 
-Result<std::string> argument_text(const char* name, PyObject* object) {
-  auto text = to_str(object);
-  if (!text) return std::unexpected(argument_failure(name, std::move(text.error())));
-  return std::string(*text);
-}
-
 // --- request_faucet ----------------------------------------------------------------
 
 // The reply is made into Python objects before the mutex is released.
@@ -44,7 +38,7 @@ PyObject* request_faucet(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"address"}};
   auto bound = bind_client_call("KelmClient.request_faucet()", kParameters, args, kwargs);
   if (bound.client == nullptr) return nullptr;
-  auto address = argument_text("address", bound.arguments[0]);
+  auto address = str_argument("address", bound.arguments[0]);
   if (!address) return raise_failure(address.error());
   if (!bound.client->faucet_client) {
     return raise_failure(Failure::runtime_error("No faucet_url was provided when creating KelmClient"));
@@ -81,7 +75,7 @@ PyObject* fetch(PyObject*, PyObject* args, PyObject* kwargs) {
   auto bound = bind_client_call(What == Download::kModel ? "KelmClient.fetch_model()" : "KelmClient.fetch_submission_data()",
                     kParameters, args, kwargs);
   if (bound.client == nullptr) return nullptr;
-  auto id = argument_text(kName, bound.arguments[0]);
+  auto id = str_argument(kName, bound.arguments[0]);
   if (!id) return raise_failure(id.error());
   return spawn_awaitable(download(bound.client->proxy_client, What, std::move(*id)), body_to_bytes);
 }

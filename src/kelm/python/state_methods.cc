@@ -42,37 +42,19 @@ PyObject* from_latest_state(PyObject* self, Build build) {
   }
 }
 
-Result<std::string> owned_str(PyObject* object) {
-  auto text = to_str(object);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
-
-// The field `name` of `object`: its attribute, else its item; null when it
-// has neither.
-PyRef field_of(PyObject* object, const char* name) {
-  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
-  if (value) return value;
-  PyErr_Clear();
-  PyRef key = PyRef::steal(PyUnicode_FromString(name));
-  if (key) value = PyRef::steal(PyObject_GetItem(object, key.get()));
-  if (!value) PyErr_Clear();
-  return value;
-}
-
 // The id texts of get_model_manifests' argument: a sequence of str (not a
 // str itself), else the field model_ids of an object or dict, which must be
 // a sequence of str.
 Result<std::vector<std::string>> model_id_texts(PyObject* argument) {
   if (!PyUnicode_Check(argument)) {
-    auto texts = to_list<std::string>(argument, owned_str);
+    auto texts = to_list<std::string>(argument, to_owned_str);
     if (texts) return texts;
     PyErr_Clear();
   }
-  PyRef ids = field_of(argument, "model_ids");
-  if (!ids) return std::unexpected(Failure::value_error("Expected a list of model ID strings or an object with .model_ids"));
-  if (PyUnicode_Check(ids.get())) return std::unexpected(Failure::type_error("Can't extract `str` to `Vec`"));
-  return to_list<std::string>(ids.get(), owned_str);
+  auto ids = find_field(argument, "model_ids");
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (!*ids) return std::unexpected(Failure::value_error("Expected a list of model ID strings or an object with .model_ids"));
+  return to_list<std::string>(ids->get(), to_owned_str);
 }
 
 asio::awaitable<Result<base::Render>> manifests_of(sdk::KelmClient client, std::vector<std::string> ids) {

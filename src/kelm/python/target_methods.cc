@@ -14,27 +14,11 @@
 namespace kelm::python {
 namespace {
 
-// None or omitted is absent; anything else is converted, and a TypeError
-// names the argument.
-template <class T, class Convert>
-Result<std::optional<T>> optional_argument(const char* name, PyObject* object, Convert convert) {
-  if (is_absent(object)) return std::optional<T>();
-  auto value = convert(object);
-  if (!value) return std::unexpected(argument_failure(name, std::move(value.error())));
-  return std::optional<T>(std::move(*value));
-}
-
-Result<std::string> owned_text(PyObject* object) {
-  auto text = to_str(object);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
-
 // status, claimable, epoch, limit and, for list_targets, read_mask, in that
 // order; the first failure raises.
 Result<TargetQuery> target_query(std::span<PyObject* const> bound) {
   TargetQuery query;
-  auto status = optional_argument<std::string>("status", bound[0], owned_text);
+  auto status = optional_argument<std::string>("status", bound[0], to_owned_str);
   if (!status) return std::unexpected(std::move(status.error()));
   query.status = std::move(*status);
   if (bound[1] != nullptr) {
@@ -49,7 +33,7 @@ Result<TargetQuery> target_query(std::span<PyObject* const> bound) {
   if (!limit) return std::unexpected(std::move(limit.error()));
   query.limit = *limit;
   if (bound.size() > 4) {
-    auto mask = optional_argument<std::string>("read_mask", bound[4], owned_text);
+    auto mask = optional_argument<std::string>("read_mask", bound[4], to_owned_str);
     if (!mask) return std::unexpected(std::move(mask.error()));
     query.read_mask = std::move(*mask);
   }

@@ -20,12 +20,6 @@ namespace {
 
 constexpr size_t kMaxParams = 9;
 
-Result<std::string> text_item(PyObject* object) {
-  auto text = to_str(object);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
-
 Result<types::ByteString> byte_string(PyObject* object) {
   auto bytes = to_byte_sequence(object);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -45,7 +39,7 @@ Result<Slot> extract(Form form, PyObject* argument) {
     case Form::kSigner:
       break;
     case Form::kText:
-      return as_slot(text_item(argument));
+      return as_slot(to_owned_str(argument));
     case Form::kOptionalAmount:
       if (is_absent(argument)) return Slot{};
       [[fallthrough]];
@@ -63,7 +57,7 @@ Result<Slot> extract(Form form, PyObject* argument) {
     case Form::kByteString:
       return as_slot(byte_string(argument));
     case Form::kTextList:
-      return as_slot(to_list<std::string>(argument, text_item));
+      return as_slot(to_list<std::string>(argument, to_owned_str));
     case Form::kAmountList:
       return as_slot(to_list<double>(argument, to_f64));
     case Form::kFloat32List:
