@@ -24,8 +24,7 @@
 #include "kelm/python/client_class.h"
 #include "kelm/python/exceptions.h"
 #include "kelm/python/failure.h"
-#include "kelm/rpc/transport/status.h"
-#include "kelm/sdk/error.h"
+#include "kelm/python/sdk_failures.h"
 
 namespace kelm::python {
 
@@ -62,13 +61,6 @@ ClientCall<N> bind_client_call(std::string_view function, const Parameter (&para
   call.client = bind_client_call(function, parameters, args, kwargs, call.arguments);
   return call;
 }
-
-// A gRPC status as users read it (the node form), or an SDK error's text:
-// RuntimeError either way, with nothing added.
-inline Failure runtime_failure(const rpc::transport::Status& status) {
-  return Failure::runtime_error(rpc::transport::node_status_text(status));
-}
-inline Failure runtime_failure(const sdk::Error& error) { return Failure::runtime_error(error.to_string()); }
 
 // The outcome of an SDK operation, its error made a RuntimeError.
 template <class T, class E>

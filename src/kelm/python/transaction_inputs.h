@@ -37,17 +37,13 @@
 #include <asio/awaitable.hpp>
 
 #include "kelm/python/failure.h"
+#include "kelm/python/sdk_failures.h"
 #include "kelm/python/transaction_table.h"
-#include "kelm/rpc/transport/status.h"
 #include "kelm/sdk/executor.h"
 #include "kelm/types/address.h"
 #include "kelm/types/object.h"
 
 namespace kelm::python {
-
-inline Failure status_failure(const rpc::transport::Status& status) {
-  return Failure::runtime_error(rpc::transport::node_status_text(status));
-}
 
 // The executor's own listing and choice, with nothing excluded.
 template <class Node>
@@ -56,7 +52,7 @@ asio::awaitable<Result<types::ObjectRef>> auto_fetch_coin(const Node& node, type
   const sdk::ExcludedCoins none;
   sdk::GasCoinChoice choice(none);
   while (auto item = co_await stream.next()) {
-    if (!*item) co_return std::unexpected(status_failure(item->error()));
+    if (!*item) co_return std::unexpected(runtime_failure(item->error()));
     choice.consider(**item);
   }
   if (!choice.best()) co_return std::unexpected(Failure::runtime_error("No coin found for " + owner.to_hex()));
@@ -66,7 +62,7 @@ asio::awaitable<Result<types::ObjectRef>> auto_fetch_coin(const Node& node, type
 template <class Node>
 asio::awaitable<Result<types::ObjectRef>> auto_fetch_object_ref(const Node& node, types::ObjectID id) {
   auto object = co_await node.get_object(id);
-  if (!object) co_return std::unexpected(status_failure(object.error()));
+  if (!object) co_return std::unexpected(runtime_failure(object.error()));
   co_return (*object)->compute_object_reference();
 }
 
@@ -77,7 +73,7 @@ asio::awaitable<Result<types::ObjectRef>> fetch_bond_coin(const Node& node, type
   auto stream = co_await node.list_owned_objects(std::move(request));
   auto item = co_await stream.next();
   if (!item) co_return std::unexpected(Failure::runtime_error("No bond coin found for address " + owner.to_hex()));
-  if (!*item) co_return std::unexpected(status_failure(item->error()));
+  if (!*item) co_return std::unexpected(runtime_failure(item->error()));
   co_return (**item)->compute_object_reference();
 }
 
@@ -97,12 +93,12 @@ asio::awaitable<Result<std::vector<types::ObjectRef>>> fetch_object_refs(const N
 template <class Node>
 asio::awaitable<Result<Fetched>> fetch_model_commit_inputs(const Node& node, bool stake_given) {
   auto version = co_await node.get_architecture_version();
-  if (!version) co_return std::unexpected(status_failure(version.error()));
+  if (!version) co_return std::unexpected(runtime_failure(version.error()));
   Fetched fetched;
   fetched.architecture_version = *version;
   if (!stake_given) {
     auto state = co_await node.get_latest_system_state();
-    if (!state) co_return std::unexpected(status_failure(state.error()));
+    if (!state) co_return std::unexpected(runtime_failure(state.error()));
     fetched.min_stake = state->v1().parameters.model_min_stake;
   }
   co_return fetched;
