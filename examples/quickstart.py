@@ -20,7 +20,6 @@ program with a message on standard error and exit status 1.
 
 import argparse
 import asyncio
-import hashlib
 import http.server
 import math
 import random
@@ -97,12 +96,11 @@ class Tour:
     def __init__(self, args, files):
         self.args = args
         self.files = files
-        self.client = None
-        self.alice = None
-        self.model_id = None
-        self.weights = None
-        self.embedding = None
-        self.epoch = None
+        self.client = self.alice = None
+        self.received = None  # KELM from the faucet
+        self.weights = self.encrypted = self.key = self.weights_url = None
+        self.model_id = self.embedding = self.downloaded = None
+        self.epoch = self.target = self.submission_model = None
 
     async def connect(self):
         a = self.args
@@ -122,11 +120,12 @@ class Tour:
     async def faucet(self):
         reply = await self.client.request_faucet(self.alice.address())
         check(reply.coins_sent, f"the faucet answered {reply.status!r} and sent no coins")
-        total = sum(coin.amount for coin in reply.coins_sent)
-        return f"the faucet sent {len(reply.coins_sent)} coins, {KelmClient.to_kelm(total)} KELM in all"
+        self.received = KelmClient.to_kelm(sum(coin.amount for coin in reply.coins_sent))
+        return f"the faucet sent {len(reply.coins_sent)} coins, {self.received} KELM in all"
 
     async def balance(self):
         balance = await self.client.get_balance(self.alice.address())
+        check(balance == self.received, f"Alice's balance is {balance} KELM, the faucet sent {self.received}")
         check(balance > TRANSFER, f"Alice's balance is {balance} KELM, too little to go on")
         return f"Alice's balance: {balance} KELM"
 
@@ -139,7 +138,7 @@ class Tour:
         return f"sent {TRANSFER} KELM to Bob ({short(bob.address())}); Bob holds {received}, Alice {left} KELM"
 
     async def encrypt_and_host(self):
-        self.weights = random.Random(7).getrandbits(8 * WEIGHTS_SIZE).to_bytes(WEIGHTS_SIZE, "little")
+        self.weights = random.Random(7).randbytes(WEIGHTS_SIZE)
         self.encrypted, self.key = KelmClient.encrypt_weights(self.weights)
         check(self.encrypted != self.weights, "encryption left the weights unchanged")
         self.weights_url = self.files.publish("/weights.bin", self.encrypted)
@@ -215,11 +214,11 @@ class Tour:
         # A submitter embeds data with the target's model and submits data
         # that lands within the target's distance threshold. This sample
         # data's embedding stands in for that: the target's embedding moved a
-        # little, by amounts drawn from the data's digest.
+        # little, by amounts drawn from the data.
         data = b"a sample that hits the target\n" * 4
         data_url = self.files.publish("/data.bin", data)
-        digest = hashlib.blake2b(data, digest_size=len(self.target.embedding)).digest()
-        embedding = [float32(v + (b - 128) / 2048) for v, b in zip(self.target.embedding, digest)]
+        nudges = random.Random(data)
+        embedding = [float32(v + nudges.uniform(-0.05, 0.05)) for v in self.target.embedding]
         distance = float32(math.sqrt(sum((a - b) ** 2 for a, b in zip(embedding, self.target.embedding))))
         check(distance <= self.target.distance_threshold,
               f"distance {distance} is beyond the target's threshold {self.target.distance_threshold}")
