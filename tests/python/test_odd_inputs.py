@@ -101,3 +101,20 @@ def test_keypair_allocated_without_a_key_is_refused():
     assert lines[-1] == "True"
     assert lines[:-1] and len(lines[:-1]) % 5 == 0
     assert set(lines[:-1]) == {"'Keypair' object is not an instance of 'Keypair'"}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda text: KelmClient.decrypt_weights(b"x", text), "key must be exactly 32 bytes"),
+        (lambda text: KelmClient.encrypt_weights(b"x", text), "key must be exactly 32 bytes"),
+        (lambda text: KelmClient.decrypt_weights(b"x", text + "0"), "Invalid base58 key: Invalid value was given to the function"),
+    ],
+    ids=["decrypt_weights", "encrypt_weights", "bad character at the end"],
+)
+def test_megabytes_of_base58_are_refused_by_their_length(call, message):
+    # A key is 32 bytes, at most 44 characters: a longer text is refused
+    # before it is decoded, however long it is.
+    with pytest.raises(ValueError) as raised:
+        call("z" * (4 << 20))
+    assert str(raised.value) == message

@@ -38,9 +38,11 @@ Result<sdk::WeightsKey> parse_weights_key(PyObject* key) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
   if (utf8 == nullptr) return std::unexpected(Failure::pending());  // UnicodeEncodeError, a ValueError
-  auto decoded = base::base58_decode(std::string_view(utf8, static_cast<size_t>(size)));
-  if (!decoded) return std::unexpected(Failure::value_error("Invalid base58 key: Invalid value was given to the function"));
-  if (decoded->size() != out.size()) return std::unexpected(Failure::value_error(std::string(kWrongLength)));
+  auto decoded = base::base58_decode_bounded(std::string_view(utf8, static_cast<size_t>(size)), out.size());
+  if (!decoded && decoded.error() == base::Base58Failure::kInvalidCharacter) {
+    return std::unexpected(Failure::value_error("Invalid base58 key: Invalid value was given to the function"));
+  }
+  if (!decoded || decoded->size() != out.size()) return std::unexpected(Failure::value_error(std::string(kWrongLength)));
   std::copy(decoded->begin(), decoded->end(), out.begin());
   return out;
 }

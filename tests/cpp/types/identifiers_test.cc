@@ -215,10 +215,13 @@ TEST(Digest, TextForms) {
       {std::string(31, '1') + "O", "Invalid value was given to the function"},
       {std::string(31, '1') + "I", "Invalid value was given to the function"},
       {std::string(31, '1') + "l", "Invalid value was given to the function"},
+      // Megabytes of text: the length decides before any decoding.
+      {std::string(1 << 22, 'z'), "Invalid digest length. Expected 32 bytes"},
+      {std::string(1 << 22, 'z') + "l", "Invalid value was given to the function"},
   };
   for (const auto& c : failures) {
     auto parsed = TransactionDigest::from_str(c.text);
-    ASSERT_FALSE(parsed.has_value()) << c.text;
+    ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 60);
     EXPECT_EQ(parsed.error().message, c.error);
   }
   Bytes32 b;
