@@ -311,7 +311,10 @@ TEST(ChannelTest, EagerConnect) {
   RefusedPort refused;
   auto down = run(*rt, connect(refused.uri()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, "failed to connect to 127.0.0.1:" + std::to_string(refused.port()));
+  EXPECT_EQ(down.error().message, "transport error");
+  auto no_host = run(*rt, connect("https://:443"));
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message, "transport error");
 }
 
 TEST(ChannelTest, CancellingAnEagerConnect) {

@@ -118,8 +118,9 @@ std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri,
 
 asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri uri, TlsPolicy tls) {
   prepare_grpc();
+  const TransportError failed{std::string(TransportError::kConnectFailed)};
   auto credentials = credentials_for(uri, tls);
-  if (!credentials) co_return std::unexpected(credentials.error());
+  if (!credentials) co_return std::unexpected(failed);
   auto shared = std::make_shared<Shared>(uri, common_arguments(uri, tls), std::move(*credentials));
   std::shared_ptr<grpc::Channel> channel = shared->current;
 
@@ -140,7 +141,7 @@ asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri
   auto request_stop = [stop] { stop->store(true, std::memory_order_release); };
   auto outcome = co_await runtime::await_foreign<ConnectOutcome>(std::move(start), std::move(request_stop));
   if (!outcome || *outcome != ConnectOutcome::kConnected) {
-    co_return std::unexpected(TransportError{"failed to connect to " + uri.authority()});
+    co_return std::unexpected(failed);
   }
   co_return Channel(std::move(shared));
 }

@@ -30,6 +30,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -42,8 +43,12 @@ class Channel;
 namespace kelm::rpc::transport {
 
 // Why a channel could not be made or connected; `message` is what users
-// read.
+// read. The eager connect, and the service clients built on it, name only
+// the kind of failure, with one of the two texts below.
 struct TransportError {
+  static constexpr std::string_view kConnectFailed = "transport error";  // no connection could be made
+  static constexpr std::string_view kInvalidUri = "invalid URI";         // the text is not a URI
+
   std::string message;
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
@@ -64,9 +69,9 @@ class Channel {
   static std::expected<Channel, TransportError> open_lazy(const HttpUri& uri,
                                                        const LazyChannelOptions& options = {});
 
-  // Connects before returning. Fails with "TLS setup failed: ..." or
-  // "failed to connect to {authority}". Cancelling the task stops the
-  // attempt. Must run in a task on a runtime.
+  // Connects before returning. Any failure, TLS setup included, is
+  // "transport error". Cancelling the task stops the attempt. Must run in a
+  // task on a runtime.
   static asio::awaitable<std::expected<Channel, TransportError>> connect(HttpUri uri,
                                                                       TlsPolicy tls = TlsPolicy::kForHttps);
 
