@@ -31,22 +31,65 @@ SECRET_TYPE_ERROR = "secret_key must be bytes, a hex string, or a Bech32 kelmpri
 KEY_TYPE_ERROR = "key must be bytes or a base58 string"
 
 
+CALLS_TAKING_A_BYTE_SEQUENCE = [
+    lambda s: Keypair.from_secret_key(s),
+    lambda s: KelmClient.encrypt_weights(b"data", s),
+    lambda s: KelmClient.decrypt_weights(b"data", s),
+    lambda s: KelmClient.model_manifest("u", s),
+]
+CALL_IDS = ["from_secret_key", "encrypt_weights", "decrypt_weights", "model_manifest"]
+
+
 @pytest.mark.parametrize("sequence", [LyingLength(), LyingList([1] * 32)], ids=["sequence", "list subclass"])
-@pytest.mark.parametrize(
-    "call, exception, message",
-    [
-        (lambda s: Keypair.from_secret_key(s), ValueError, SECRET_TYPE_ERROR),
-        (lambda s: KelmClient.encrypt_weights(b"data", s), ValueError, KEY_TYPE_ERROR),
-        (lambda s: KelmClient.decrypt_weights(b"data", s), ValueError, KEY_TYPE_ERROR),
-        (lambda s: KelmClient.model_manifest("u", s), IndexError, None),
-    ],
-    ids=["from_secret_key", "encrypt_weights", "decrypt_weights", "model_manifest"],
-)
-def test_a_sequence_length_is_not_trusted_for_allocation(sequence, call, exception, message):
-    with pytest.raises(exception) as raised:
+@pytest.mark.parametrize("call", CALLS_TAKING_A_BYTE_SEQUENCE, ids=CALL_IDS)
+def test_a_sequence_length_is_not_trusted_for_allocation(sequence, call):
+    # Reading past the real items raises IndexError, which reaches the caller.
+    with pytest.raises(IndexError):
         call(sequence)
-    if message is not None:
-        assert str(raised.value) == message
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingItems:
+    """A sequence of 32 items whose item 3 raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 32
+
+    def __getitem__(self, index):
+        if index == 3:
+            raise self.error
+        return 0
+
+
+@pytest.mark.parametrize("error", [Boom("from __getitem__"), KeyboardInterrupt()], ids=["Boom", "KeyboardInterrupt"])
+@pytest.mark.parametrize("call", CALLS_TAKING_A_BYTE_SEQUENCE, ids=CALL_IDS)
+def test_an_exception_raised_by_the_argument_propagates_unchanged(error, call):
+    with pytest.raises(type(error)) as raised:
+        call(RaisingItems(error))
+    assert raised.value is error
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (CALLS_TAKING_A_BYTE_SEQUENCE[0], SECRET_TYPE_ERROR),
+        (CALLS_TAKING_A_BYTE_SEQUENCE[1], KEY_TYPE_ERROR),
+        (CALLS_TAKING_A_BYTE_SEQUENCE[2], KEY_TYPE_ERROR),
+    ],
+    ids=CALL_IDS[:3],
+)
+@pytest.mark.parametrize("items", [[0] * 31 + ["a"], [0] * 31 + [256], [0] * 31 + [-1], [0] * 31 + [1.0]])
+def test_items_that_are_not_bytes_are_only_a_type_mismatch(call, message, items):
+    # Not a byte sequence, and not a str either: the method's own ValueError.
+    with pytest.raises(ValueError) as raised:
+        call(items)
+    assert str(raised.value) == message
 
 
 def test_long_byte_sequences_convert_whole():

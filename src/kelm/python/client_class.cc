@@ -32,8 +32,9 @@ Result<sdk::WeightsKey> parse_weights_key(PyObject* key) {
     if (bytes->view().size() != out.size()) return std::unexpected(Failure::value_error(std::string(kWrongLength)));
     std::copy(bytes->view().begin(), bytes->view().end(), out.begin());
     return out;
+  } else if (!is_type_mismatch(bytes.error())) {
+    return std::unexpected(std::move(bytes.error()));
   }
-  PyErr_Clear();
   if (!PyUnicode_Check(key)) return std::unexpected(Failure::value_error("key must be bytes or a base58 string"));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);

@@ -57,11 +57,25 @@ class ByteSequence {
  private:
   friend Result<ByteSequence> to_byte_sequence(PyObject* object);
 
+// True when a conversion failed only because the object is not of the type
+// it tried (a failure value, not a raised exception), so a caller that
+// accepts several types may try the next. An exception raised while
+// converting, by the object's own __len__ or __getitem__ (KeyboardInterrupt
+// included), is pending instead, and must reach the caller unchanged.
+inline bool is_type_mismatch(const Failure& failure) { return failure.kind != ExceptionKind::kPending; }
+
   std::span<const uint8_t> view_;
   PyObject* bytes_object_ = nullptr;  // borrowed
   std::vector<uint8_t> owned_;
 };
 Result<ByteSequence> to_byte_sequence(PyObject* object);
+
+// True when a conversion failed only because the object is not of the type
+// it tried (a failure value, not a raised exception), so a caller that
+// accepts several types may try the next. An exception raised while
+// converting, by the object's own __len__ or __getitem__ (KeyboardInterrupt
+// included), is pending instead, and must reach the caller unchanged.
+inline bool is_type_mismatch(const Failure& failure) { return failure.kind != ExceptionKind::kPending; }
 
 // The most items a conversion reserves room for ahead. A sequence's length
 // comes from its __len__, which may claim far more items than it yields;

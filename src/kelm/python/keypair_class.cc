@@ -115,8 +115,11 @@ Result<sdk::Keypair> keypair_from_secret_bytes(std::span<const uint8_t> secret) 
 // Bech32 key text when it starts with "kelmprivkey", else hex with one
 // lowercase "0x" stripped. Every other type is a ValueError.
 Result<sdk::Keypair> keypair_from_secret_argument(PyObject* secret) {
-  if (auto bytes = to_byte_sequence(secret)) return keypair_from_secret_bytes(bytes->view());
-  PyErr_Clear();
+  if (auto bytes = to_byte_sequence(secret)) {
+    return keypair_from_secret_bytes(bytes->view());
+  } else if (!is_type_mismatch(bytes.error())) {
+    return std::unexpected(std::move(bytes.error()));
+  }
 
   if (!PyUnicode_Check(secret)) {
     return std::unexpected(
