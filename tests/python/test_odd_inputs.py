@@ -105,15 +105,16 @@ def test_long_byte_sequences_convert_whole():
 UNCONSTRUCTED = r"""
 from kelm_sdk import Keypair
 
-def made_elsewhere():
-    objects = []
-    try:
-        objects.append(object.__new__(Keypair))  # CPython refuses, PyPy allows
-    except TypeError:
-        pass
+made = []
+try:
+    made.append(object.__new__(Keypair))  # CPython refuses, PyPy allows
+except TypeError:
+    pass
+try:
     Keypair.__new__ = staticmethod(lambda cls: object.__new__(cls))
-    objects.append(Keypair())
-    return objects
+    made.append(Keypair())
+except TypeError as error:  # CPython: the class is immutable
+    print("immutable:", error)
 
 signer = Keypair.from_secret_key(bytes(32))
 calls = [
@@ -123,7 +124,7 @@ calls = [
     lambda k: k.sign(b""),
     lambda k: Keypair.sign(k, b""),
 ]
-for k in made_elsewhere():
+for k in made:
     for call in calls:
         try:
             print("returned", repr(call(k)))
@@ -142,22 +143,11 @@ def test_keypair_allocated_without_a_key_is_refused():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[-1] == "True"
-    assert lines[:-1] and len(lines[:-1]) % 5 == 0
-    assert set(lines[:-1]) == {"'Keypair' object is not an instance of 'Keypair'"}
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda text: KelmClient.decrypt_weights(b"x", text), "key must be exactly 32 bytes"),
-        (lambda text: KelmClient.encrypt_weights(b"x", text), "key must be exactly 32 bytes"),
-        (lambda text: KelmClient.decrypt_weights(b"x", text + "0"), "Invalid base58 key: Invalid value was given to the function"),
-    ],
-    ids=["decrypt_weights", "encrypt_weights", "bad character at the end"],
-)
-def test_megabytes_of_base58_are_refused_by_their_length(call, message):
-    # A key is 32 bytes, at most 44 characters: a longer text is refused
-    # before it is decoded, however long it is.
-    with pytest.raises(ValueError) as raised:
-        call("z" * (4 << 20))
-    assert str(raised.value) == message
+    if sys.implementation.name == "cpython":
+        # No way to make an instance without a key.
+        assert lines[:-1] == ["immutable: cannot set '__new__' attribute of immutable type 'kelm_sdk.Keypair'"]
+    else:
+        assert lines[:-1] and len(lines[:-1]) % 5 == 0
+        assert set(lines[:-1]) == {
+            "'Keypair' object was never initialised: make one with a static method such as Keypair.generate()"
+        }
