@@ -69,10 +69,10 @@ void on_bytes(std::span<const uint8_t> bytes, Work&& work) {
 // caller holds) run through the cipher, written in place: the only copy
 // the data makes.
 PyObject* cipher_into_new_bytes(const sdk::WeightsKey& key, std::span<const uint8_t> data) {
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
+  PyObject* out = new_bytes(data.size());
   if (out == nullptr) return nullptr;
   // Nobody else has seen `out` yet, so it is filled without the lock too.
-  const std::span<uint8_t> ciphertext(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), data.size());
+  const std::span<uint8_t> ciphertext = bytes_buffer(out);
   on_bytes(data, [&] { sdk::apply_weights_cipher(key, data, ciphertext); });
   return out;
 }
@@ -162,8 +162,7 @@ PyObject* model_manifest(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bytes) return raise_failure(argument_failure("encrypted_weights", std::move(bytes.error())));
     weights = bytes->bytes_object() != nullptr
                   ? PyRef::borrow(bytes->bytes_object())
-                  : PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->view().data()),
-                                                           static_cast<Py_ssize_t>(bytes->view().size())));
+                  : PyRef::steal(new_bytes(bytes->view()));
     if (!weights) return nullptr;
   }
   PyRef checksum;

@@ -210,8 +210,7 @@ PyObject* sign(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!data) return raise_failure(Failure::value_error(data.error().message));
   const auto signed_bytes = bcs::to_bcs_bytes((*keypair)->sign_transaction(std::move(*data)));
   base::expect_invariant(signed_bytes.has_value(), "BCS serialization should not fail");
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(signed_bytes->data()),
-                                   static_cast<Py_ssize_t>(signed_bytes->size()));
+  return new_bytes(*signed_bytes);
 }
 
 PyObject* to_secret_key(PyObject* self, PyObject*) {
