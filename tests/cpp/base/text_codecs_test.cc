@@ -106,7 +106,7 @@ TEST(Base58, BoundedDecoding) {
       {std::string(32, '1'), std::nullopt, 32},
       {"1" + max32, Base58Failure::kTooLong},               // 45 characters
       {std::string(33, '1'), Base58Failure::kTooLong},      // 33 zero bytes, within 44 characters
-      {"2" + std::string(43, '1'), Base58Failure::kTooLong},  // 44 characters, 33 bytes
+      {std::string(44, 'z'), Base58Failure::kTooLong},  // 44 characters, 33 bytes
       {std::string(44, 'z') + "0", Base58Failure::kInvalidCharacter},  // characters first
       {std::string(1 << 22, 'z'), Base58Failure::kTooLong},  // 4 MiB: refused without decoding
       {std::string(1 << 22, 'z') + "I", Base58Failure::kInvalidCharacter},
