@@ -115,7 +115,10 @@ TEST_F(CallTest, UnaryOutcomes) {
       {"exactly 4 MiB", reply({std::string(kLimit, 'x')}), "ok:" + std::string(kLimit, 'x')},
       {"4 MiB + 1", reply({std::string(kLimit + 1, 'x')}),
        "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
-      {"4 MiB + 1 after a good message", reply({"fine", std::string(kLimit + 1, 'x')}), "ok:fine"},
+      // The reply guard stops the reply at the prefix of any message over
+      // the limit, and a status at the end wins over the first message.
+      {"4 MiB + 1 after a good message", reply({"fine", std::string(kLimit + 1, 'x')}),
+       "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
   };
   for (const auto& c : cases) {
     const std::string path = std::string("/test.Service/") + c.name;
@@ -363,6 +366,35 @@ TEST(ChannelTest, BuiltInWebRoots) {
     ++count;
   }
   EXPECT_GT(count, 100u);  // Mozilla's list has well over a hundred roots
+}
+
+// A reply whose message claims 256 MiB is refused from its prefix: the call
+// fails with the limit's status, and the server could send no more than
+// flow control lets through before the message starts, nowhere near the
+// message itself (which gRPC would otherwise take whole before checking).
+TEST(ReplyGuardTest, AnOverLongMessageIsRefusedFromItsPrefix) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("huge", uint64_t{256} << 20);
+  {
+    Channel channel = lazy_channel(server.uri());
+    EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Huge")))),
+              "OutOfRange:Error, decoded message length too large: found 268435456 bytes, the limit is: 4194304 "
+              "bytes");
+  }  // the channel goes, and its connection with it
+  EXPECT_LT(server.body_bytes_sent(), uint64_t{16} << 20);
+}
+
+// A server that compresses with an encoding the client never accepted
+// (zstd): the message must not reach the decoder as if it were plain.
+TEST(ReplyGuardTest, ACompressedMessageIsRefused) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("zstd");
+  {
+    Channel channel = lazy_channel(server.uri());
+    EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Zstd")))),
+              "Internal:Compressed response message, but only the identity encoding is accepted");
+  }
+  (void)server.body_bytes_sent();
 }
 
 TEST(HttpUriTest, Parsing) {

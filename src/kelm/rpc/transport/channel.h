@@ -3,8 +3,11 @@
 // Copies share the connection: their calls go out over it side by side.
 // The connection closes when the last copy (and the last call on it) is
 // gone. Every channel:
-//   - takes response messages of any size from gRPC; the call runner
-//     applies the 4 MiB limit itself, so the text of that failure is ours;
+//   - reaches its server through a reply guard (reply_guard.h), which ends
+//     a reply at the prefix of a message over the 4 MiB limit
+//     (OUT_OF_RANGE, with the call runner's text) or of a compressed
+//     message (INTERNAL) before gRPC has taken any of it; gRPC's own limit
+//     is off, since gRPC would buffer a message whole before checking it;
 //   - uses no proxy, whatever the environment says;
 //   - advertises and accepts only uncompressed ("identity") messages and
 //     never compresses requests;
@@ -64,8 +67,9 @@ struct LazyChannelOptions {
 
 class Channel {
  public:
-  // Builds the channel without any network traffic. Fails only when TLS
-  // cannot be set up: "TLS setup failed: the URI has no host".
+  // Builds the channel without any network traffic. Fails when TLS cannot
+  // be set up ("TLS setup failed: the URI has no host") or the reply guard
+  // cannot start (no runtime, no socket: the reason).
   static std::expected<Channel, TransportError> open_lazy(const HttpUri& uri,
                                                        const LazyChannelOptions& options = {});
 
