@@ -8,10 +8,16 @@ Modes:
                for as long as flow control lets them through
   zstd         a message flagged compressed, under "grpc-encoding: zstd",
                then status OK
+  tls          over TLS with a self-signed certificate for 127.0.0.1 (ALPN
+               h2): the message "hello", then status OK
 """
+import os
 import select
 import socket
+import ssl
+import subprocess
 import sys
+import tempfile
 import time
 
 import h2.config
@@ -30,6 +36,12 @@ def main():
     listener.settimeout(DEADLINE_SECONDS)
     print("port", listener.getsockname()[1], flush=True)
     sock, _ = listener.accept()
+    if mode == "tls":
+        try:
+            sock = self_signed_tls().wrap_socket(sock, server_side=True)
+        except (ssl.SSLError, OSError):
+            print("sent 0", flush=True)  # the client refused the certificate
+            return
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
@@ -56,6 +68,10 @@ def main():
                         body = b"\x28\xb5\x2f\xfd\x00\x58\x11\x00\x00hello"
                         conn.send_data(stream, b"\x01" + len(body).to_bytes(4, "big") + body)
                         conn.send_headers(stream, [("grpc-status", "0")], end_stream=True)
+                    if mode == "tls":
+                        conn.send_data(stream, b"\x00\x00\x00\x00\x05hello")
+                        sent = 5
+                        conn.send_headers(stream, [("grpc-status", "0")], end_stream=True)
                 elif isinstance(event, h2.events.StreamReset) and event.stream_id == stream:
                     sending = False
                     claim = sent
@@ -80,6 +96,20 @@ def main():
             except OSError:
                 break
     print("sent", sent, flush=True)
+
+
+def self_signed_tls():
+    folder = tempfile.mkdtemp()
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+         "-keyout", key, "-out", cert],
+        check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.set_alpn_protocols(["h2"])
+    return context
 
 
 if __name__ == "__main__":

@@ -397,6 +397,20 @@ TEST(ReplyGuardTest, ACompressedMessageIsRefused) {
   (void)server.body_bytes_sent();
 }
 
+// TLS checks the server's certificate against the built-in web roots: a
+// self-signed one is refused, and no request goes out.
+TEST(ReplyGuardTest, TlsRefusesACertificateOutsideTheWebRoots) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("tls");
+  const std::string https = "https://127.0.0.1:" + server.uri().substr(server.uri().rfind(':') + 1);
+  {
+    auto result = run(*rt, unary(lazy_channel(https), request_for("/test.Service/Tls")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
+  }
+  EXPECT_EQ(server.body_bytes_sent(), 0u);
+}
+
 TEST(HttpUriTest, Parsing) {
   struct Case {
     const char* text;
