@@ -49,17 +49,13 @@ fuzz::Bytes unhex(std::string_view hex) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  kDecoders[data[0] % kDecoders.size()](std::span(data + 1, size - 1));
+  fuzz::run_selected(kDecoders, data, size);
   return 0;
 }
 
 fuzz::Target kelm::fuzz::target() {
   Target target;
-  auto add = [&](uint8_t decoder, Bytes key) {
-    key.insert(key.begin(), decoder);
-    target.seeds.push_back(std::move(key));
-  };
+  auto add = [&](size_t decoder, const Bytes& key) { target.seeds.push_back(selected(decoder, key)); };
   add(0, unhex(kG2));
   add(1, unhex(kG1));
   Bytes infinity(96, 0);

@@ -35,10 +35,8 @@ using Decoder = void (*)(std::span<const uint8_t>);
 constexpr std::array<Decoder, 3> kDecoders = {transaction_data, signed_transaction, object};
 
 template <class T>
-fuzz::Bytes seed(uint8_t decoder, const T& value) {
-  fuzz::Bytes out = fuzz::canonical_bytes(value);
-  out.insert(out.begin(), decoder);
-  return out;
+fuzz::Bytes seed(size_t decoder, const T& value) {
+  return fuzz::selected(decoder, fuzz::canonical_bytes(value));
 }
 
 void add_transaction_seeds(fuzz::Target& target) {
@@ -95,8 +93,7 @@ void add_object_seeds(fuzz::Target& target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  kDecoders[data[0] % kDecoders.size()](std::span(data + 1, size - 1));
+  fuzz::run_selected(kDecoders, data, size);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/engine/engine.h"
-#include "kelm/base/box.h"
+#include "kelm/base/debug_text.h"
 #include "kelm/base/record.h"
 #include "kelm/bcs/bcs.h"
 #include "kelm/types/manifest.h"
@@ -22,23 +23,6 @@
 namespace kelm::fuzz {
 
 namespace detail {
-
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_pair : std::false_type {};
-template <class A, class B>
-struct is_pair<std::pair<A, B>> : std::true_type {};
-template <class T>
-struct is_box : std::false_type {};
-template <class T>
-struct is_box<base::Box<T>> : std::true_type {};
 
 // The normalised texts of the manifest URLs inside `value`, found through
 // the record descriptions.
@@ -50,14 +34,13 @@ void collect_urls(const T& value, std::vector<std::string>& out) {
     std::visit([&](const auto& alternative) { collect_urls(alternative, out); }, value.*(T::describe().member));
   } else if constexpr (base::DescribedRecord<T>) {
     base::for_each_field(T::describe(), [&](const auto& f) { collect_urls(value.*(f.member), out); });
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (base::detail::is_std_vector<T>::value) {
     for (const auto& item : value) collect_urls(item, out);
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (base::detail::is_std_optional<T>::value) {
     if (value) collect_urls(*value, out);
-  } else if constexpr (is_pair<T>::value) {
-    collect_urls(value.first, out);
-    collect_urls(value.second, out);
-  } else if constexpr (is_box<T>::value) {
+  } else if constexpr (base::detail::is_tuple_like<T>::value) {
+    std::apply([&](const auto&... items) { (collect_urls(items, out), ...); }, value);
+  } else if constexpr (base::detail::is_box<T>::value) {
     collect_urls(*value, out);
   }
 }

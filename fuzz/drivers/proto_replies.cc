@@ -51,9 +51,9 @@ constexpr std::array<Check, 12> kChecks = {
 
 template <class Message>
 fuzz::Bytes with_selector(size_t selector, const Message& message) {
-  fuzz::Bytes out{static_cast<uint8_t>(selector)};
-  message.encode(out);
-  return out;
+  wire::Bytes body;
+  message.encode(body);
+  return fuzz::selected(selector, body);
 }
 
 Owner address_owner() { return Owner{.kind = 1, .address = std::string(64, 'a')}; }
@@ -149,8 +149,7 @@ Epoch sample_epoch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  kChecks[data[0] % kChecks.size()](std::span(data + 1, size - 1));
+  fuzz::run_selected(kChecks, data, size);
   return 0;
 }
 

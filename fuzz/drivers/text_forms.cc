@@ -97,11 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 fuzz::Target kelm::fuzz::target() {
   Target target;
-  auto add = [&](size_t parser, std::string_view text) {
-    Bytes seed{static_cast<uint8_t>(parser)};
-    seed.insert(seed.end(), text.begin(), text.end());
-    target.seeds.push_back(std::move(seed));
-  };
+  auto add = [&](size_t parser, std::string_view text) { target.seeds.push_back(selected(parser, bytes_of(text))); };
   std::array<uint8_t, 32> bytes;
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 1);
   const types::KelmKeyPair key(bytes);

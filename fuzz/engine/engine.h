@@ -34,8 +34,10 @@
 // the same seed, corpus and run count give the same inputs.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +64,18 @@ inline void check(bool holds, std::string_view what) {
 }
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// For a driver of several decoders: the input's first byte picks one of
+// them (modulo their number), which gets the rest; `selected` makes such an
+// input.
+template <class Decoder, size_t N>
+void run_selected(const std::array<Decoder, N>& decoders, const uint8_t* data, size_t size) {
+  if (size != 0) decoders[data[0] % N](std::span<const uint8_t>(data + 1, size - 1));
+}
+inline Bytes selected(size_t decoder, std::span<const uint8_t> rest) {
+  Bytes out{static_cast<uint8_t>(decoder)};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
 
 }  // namespace kelm::fuzz
