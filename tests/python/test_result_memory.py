@@ -49,8 +49,9 @@ def test_pypy_is_told_about_every_bytes_result():
 # A long loop of large results: the process stays within a fixed bound. The
 # nursery is pinned, since PyPy otherwise sizes it (and the heap it lets
 # grow before a full collection) from the processor's cache.
+# The peak is read from VmHWM, not getrusage: a child made by fork keeps
+# the parent's peak in ru_maxrss across exec.
 LOOP = r"""
-import resource
 from kelm_sdk import KelmClient
 
 data = bytes(100_000)
@@ -58,7 +59,8 @@ key = bytes(32)
 for _ in range(20_000):
     ciphertext, _ = KelmClient.encrypt_weights(data, key)
     KelmClient.decrypt_weights(ciphertext, key)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+with open("/proc/self/status") as status:
+    print(next(int(line.split()[1]) // 1024 for line in status if line.startswith("VmHWM:")))
 """
 
 
