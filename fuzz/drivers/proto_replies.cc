@@ -1,12 +1,21 @@
 // The protobuf decoder for every reply message of the node, and for the
-// google.rpc status details of a failed call. The first byte of an input
-// picks the message; the rest is its body.
+// google.rpc status details of a failed call; then the conversion of what
+// decoded into the data model (objects, effects and results, certified
+// checkpoints, the system state), as the node client runs it. The first
+// byte of an input picks the message; the rest is its body.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
 
+#include "fuzz/drivers/bls_points.h"
 #include "fuzz/engine/engine.h"
+#include "kelm/base/base58.h"
 #include "kelm/base/record.h"
+#include "kelm/rpc/convert/checkpoints.h"
+#include "kelm/rpc/convert/objects_effects.h"
+#include "kelm/rpc/convert/results.h"
+#include "kelm/rpc/convert/system_state.h"
 #include "kelm/rpc/proto/methods.h"
 #include "kelm/rpc/proto/status_details.h"
 
@@ -21,7 +30,7 @@ namespace {
 // encoded_len() predicts. Bytes, not values, are compared: a float field
 // may hold a NaN.
 template <class Message>
-void check_message(std::span<const uint8_t> body) {
+void check_message(std::span<const uint8_t> body, void (*convert)(const Message&) = nullptr) {
   auto decoded = Message::decode(body);
   if (!decoded) return;
   wire::Bytes encoded;
@@ -32,6 +41,34 @@ void check_message(std::span<const uint8_t> body) {
   wire::Bytes encoded_again;
   again->encode(encoded_again);
   fuzz::check(encoded_again == encoded, "encoding is a fixed point");
+  if (convert != nullptr) convert(*decoded);
+}
+
+// The conversions the node client runs on each reply; their results are
+// values or errors, and neither may end the process.
+void convert_epoch(const GetEpochResponse& reply) {
+  if (reply.epoch && reply.epoch->system_state) (void)rpc::convert::system_state_try_from_proto(**reply.epoch->system_state);
+}
+void convert_object(const GetObjectResponse& reply) {
+  if (reply.object) (void)rpc::convert::object_try_from_proto(*reply.object);
+}
+void convert_checkpoint(const GetCheckpointResponse& reply) {
+  if (reply.checkpoint) (void)rpc::convert::certified_checkpoint_summary_try_from_proto(*reply.checkpoint);
+}
+void convert_transaction(const GetTransactionResponse& reply) {
+  if (reply.transaction) (void)rpc::convert::transaction_query_result_try_from_proto(*reply.transaction);
+}
+void convert_owned_objects(const ListOwnedObjectsResponse& reply) {
+  for (const auto& object : reply.objects) (void)rpc::convert::object_try_from_proto(object);
+}
+void convert_subscribed(const SubscribeCheckpointsResponse& reply) {
+  if (reply.checkpoint) (void)rpc::convert::certified_checkpoint_summary_try_from_proto(*reply.checkpoint);
+}
+void convert_executed(const ExecuteTransactionResponse& reply) {
+  (void)rpc::convert::execute_transaction_response_try_from_proto(reply);
+}
+void convert_simulated(const SimulateTransactionResponse& reply) {
+  (void)rpc::convert::simulation_result_try_from_proto(reply);
 }
 
 void check_status(std::span<const uint8_t> body) {
@@ -41,13 +78,23 @@ void check_status(std::span<const uint8_t> body) {
 
 using Check = void (*)(std::span<const uint8_t>);
 constexpr std::array<Check, 12> kChecks = {
-    check_message<GetServiceInfoResponse>,   check_message<GetEpochResponse>,
-    check_message<GetObjectResponse>,        check_message<GetCheckpointResponse>,
-    check_message<GetTransactionResponse>,   check_message<GetBalanceResponse>,
-    check_message<ListTargetsResponse>,      check_message<ListOwnedObjectsResponse>,
-    check_message<SubscribeCheckpointsResponse>, check_message<ExecuteTransactionResponse>,
-    check_message<SimulateTransactionResponse>,  check_status,
+    [](std::span<const uint8_t> b) { check_message<GetServiceInfoResponse>(b); },
+    [](std::span<const uint8_t> b) { check_message<GetEpochResponse>(b, convert_epoch); },
+    [](std::span<const uint8_t> b) { check_message<GetObjectResponse>(b, convert_object); },
+    [](std::span<const uint8_t> b) { check_message<GetCheckpointResponse>(b, convert_checkpoint); },
+    [](std::span<const uint8_t> b) { check_message<GetTransactionResponse>(b, convert_transaction); },
+    [](std::span<const uint8_t> b) { check_message<GetBalanceResponse>(b); },
+    [](std::span<const uint8_t> b) { check_message<ListTargetsResponse>(b); },
+    [](std::span<const uint8_t> b) { check_message<ListOwnedObjectsResponse>(b, convert_owned_objects); },
+    [](std::span<const uint8_t> b) { check_message<SubscribeCheckpointsResponse>(b, convert_subscribed); },
+    [](std::span<const uint8_t> b) { check_message<ExecuteTransactionResponse>(b, convert_executed); },
+    [](std::span<const uint8_t> b) { check_message<SimulateTransactionResponse>(b, convert_simulated); },
+    check_status,
 };
+
+// Valid texts of the wire: Base58 digests of 32 bytes, hex ids.
+std::string digest_text(uint8_t fill) { return base::base58_encode(std::vector<uint8_t>(32, fill)); }
+std::string id_text(char digit) { return std::string(64, digit); }
 
 template <class Message>
 fuzz::Bytes with_selector(size_t selector, const Message& message) {
@@ -56,12 +103,13 @@ fuzz::Bytes with_selector(size_t selector, const Message& message) {
   return fuzz::selected(selector, body);
 }
 
-Owner address_owner() { return Owner{.kind = 1, .address = std::string(64, 'a')}; }
+Owner address_owner() { return Owner{.kind = 1, .address = id_text('a')}; }
 
 Object sample_object() {
-  return Object{.object_id = "0x" + std::string(64, '1'), .version = 7, .digest = std::string(44, 'D'),
-                .owner = address_owner(), .object_type = "Coin", .contents = std::vector<uint8_t>(40, 3),
-                .previous_transaction = std::string(44, 'P')};
+  std::vector<uint8_t> contents(32, 0x11);  // the id, then a coin's balance
+  contents.resize(40, 3);
+  return Object{.object_id = "0x" + id_text('1'), .version = 7, .digest = digest_text(0xd0), .owner = address_owner(),
+                .object_type = "Coin", .contents = std::move(contents), .previous_transaction = digest_text(0x50)};
 }
 
 TransactionEffects sample_effects(bool success) {
@@ -73,26 +121,26 @@ TransactionEffects sample_effects(bool success) {
   }
   effects.epoch = 4;
   effects.fee = TransactionFee{.base_fee = 1, .operation_fee = 2, .value_fee = 3, .total_fee = 6};
-  effects.transaction_digest = std::string(44, 'T');
+  effects.transaction_digest = digest_text(0x70);
   effects.gas_object_index = 0;
-  effects.dependencies = {std::string(44, 'd')};
+  effects.dependencies = {digest_text(0x71)};
   effects.lamport_version = 9;
-  effects.changed_objects = {ChangedObject{.object_id = std::string(64, 'c'), .input_state = 1, .input_version = 8,
-                                           .input_digest = std::string(44, 'i'), .input_owner = address_owner(),
-                                           .output_state = 1, .output_digest = std::string(44, 'o'),
-                                           .output_owner = Owner{.kind = 2, .version = 1}, .id_operation = 0,
+  effects.changed_objects = {ChangedObject{.object_id = id_text('c'), .input_state = 1, .input_version = 8,
+                                           .input_digest = digest_text(0x72), .input_owner = address_owner(),
+                                           .output_state = 1, .output_digest = digest_text(0x73),
+                                           .output_owner = Owner{.kind = 2, .version = 1}, .id_operation = 2,
                                            .object_type = "Coin"}};
-  effects.unchanged_shared_objects = {UnchangedSharedObject{.kind = 1, .object_id = std::string(64, 'u'),
-                                                            .version = 2, .digest = std::string(44, 'U')}};
+  effects.unchanged_shared_objects = {UnchangedSharedObject{.kind = 1, .object_id = id_text('e'),
+                                                            .version = 2, .digest = digest_text(0x74)}};
   return effects;
 }
 
 ExecutedTransaction sample_executed(size_t kind_index) {
   ExecutedTransaction executed;
-  executed.digest = std::string(44, 'T');
-  Transaction transaction{.sender = std::string(64, 'a'),
-                          .gas_payment = {ObjectReference{.object_id = std::string(64, 'g'), .version = 1,
-                                                          .digest = std::string(44, 'G')}}};
+  executed.digest = digest_text(0x70);
+  Transaction transaction{.sender = id_text('a'),
+                          .gas_payment = {ObjectReference{.object_id = id_text('9'), .version = 1,
+                                                          .digest = digest_text(0x75)}}};
   transaction.kind = TransactionKind{};
   base::emplace_variant_at(transaction.kind->kind.emplace(), kind_index, [](auto&) {});
   executed.transaction = std::move(transaction);
@@ -103,35 +151,53 @@ ExecutedTransaction sample_executed(size_t kind_index) {
   executed.effects = sample_effects(kind_index % 2 == 0);
   executed.checkpoint = 12;
   executed.timestamp = google::protobuf::Timestamp{.seconds = 1700000000, .nanos = 5};
-  executed.balance_changes = {BalanceChange{.address = std::string(64, 'a'), .amount = "-1000"}};
+  executed.balance_changes = {BalanceChange{.address = id_text('a'), .amount = "-1000"}};
   executed.objects = ObjectSet{.objects = {sample_object()}};
   return executed;
 }
 
 Checkpoint sample_checkpoint() {
-  Checkpoint checkpoint{.sequence_number = 5, .digest = std::string(44, 'C')};
-  CheckpointSummary summary{.digest = std::string(44, 'C'), .epoch = 1, .sequence_number = 5,
-                            .total_network_transactions = 100, .content_digest = std::string(44, 'K'),
-                            .previous_digest = std::string(44, 'p')};
-  summary.epoch_rolling_transaction_fees = TransactionFee{.base_fee = 1, .total_fee = 1};
+  Checkpoint checkpoint{.sequence_number = 5, .digest = digest_text(0x76)};
+  CheckpointSummary summary{.digest = digest_text(0x76), .epoch = 1, .sequence_number = 5,
+                            .total_network_transactions = 100, .content_digest = digest_text(0x77),
+                            .previous_digest = digest_text(0x78)};
+  summary.epoch_rolling_transaction_fees = TransactionFee{.base_fee = 1, .operation_fee = 2, .value_fee = 3, .total_fee = 6};
   summary.timestamp = google::protobuf::Timestamp{.seconds = 1};
-  summary.commitments = {CheckpointCommitment{.kind = 1, .digest = std::string(44, 'E')}};
-  ValidatorCommitteeMember member{.authority_key = std::vector<uint8_t>(96, 0xa0), .weight = 10};
+  summary.commitments = {CheckpointCommitment{.kind = 1, .digest = digest_text(0x79)}};
+  ValidatorCommitteeMember member{.authority_key = fuzz::g2_generator(), .weight = 10000};
   member.network_metadata = ValidatorNetworkMetadata{.consensus_address = "/ip4/127.0.0.1/tcp/8080",
                                                      .hostname = "validator-0",
-                                                     .protocol_key = std::vector<uint8_t>(32, 1),
-                                                     .network_key = std::vector<uint8_t>(32, 2)};
+                                                     .protocol_key = fuzz::ed25519_base_point(),
+                                                     .network_key = fuzz::ed25519_base_point()};
   summary.end_of_epoch_data = EndOfEpochData{.next_epoch_protocol_version = 2};
   summary.end_of_epoch_data->next_epoch_validator_committee = ValidatorCommittee{.epoch = 2, .members = {member}};
   checkpoint.summary = std::move(summary);
   checkpoint.signature =
-      ValidatorAggregatedSignature{.epoch = 1, .signature = std::vector<uint8_t>(48, 0xb0), .bitmap = {0, 1, 70000}};
-  checkpoint.contents = CheckpointContents{.digest = std::string(44, 'K'), .version = 1};
-  checkpoint.contents->transactions = {CheckpointedTransactionInfo{.transaction = std::string(44, 'T'),
-                                                                   .effects = std::string(44, 'F')}};
+      ValidatorAggregatedSignature{.epoch = 1, .signature = fuzz::g1_generator(), .bitmap = {0, 1, 70000}};
+  checkpoint.contents = CheckpointContents{.digest = digest_text(0x77), .version = 1};
+  checkpoint.contents->transactions = {CheckpointedTransactionInfo{.transaction = digest_text(0x70),
+                                                                   .effects = digest_text(0x7a)}};
   checkpoint.transactions = {sample_executed(9)};
   checkpoint.objects = ObjectSet{.objects = {sample_object()}};
   return checkpoint;
+}
+
+// A message of scalar fields with every field number up to `last` set to a
+// small value, floats (wire type 5) where `floats` says; numbers the
+// message lacks are skipped as unknown fields.
+template <class Message>
+Message all_scalars(uint32_t last, std::initializer_list<uint32_t> floats) {
+  wire::Bytes body;
+  for (uint32_t tag = 1; tag <= last; ++tag) {
+    if (std::find(floats.begin(), floats.end(), tag) != floats.end()) {
+      wire::put_key(body, tag, wire::WireType::kThirtyTwoBit);
+      body.insert(body.end(), {0, 0, 0, 0x3f});  // 0.5
+    } else {
+      wire::put_key(body, tag, wire::WireType::kVarint);
+      wire::put_varint(body, tag * 1000);
+    }
+  }
+  return *Message::decode(body);
 }
 
 Epoch sample_epoch() {
@@ -140,8 +206,10 @@ Epoch sample_epoch() {
   epoch.protocol_config = ProtocolConfig{.protocol_version = 1, .feature_flags = {{"flag", true}},
                                          .attributes = {{"max_tx_size", "131072"}}};
   SystemState state{.epoch = 3, .epoch_start_timestamp_ms = 1000, .protocol_version = 1, .safe_mode = false};
-  state.parameters = SystemParameters{.epoch_duration_ms = 60000, .model_min_stake = 5, .target_embedding_dim = 2,
-                                      .target_initial_distance_threshold = 0.5f};
+  state.parameters = all_scalars<SystemParameters>(30, {16, 21, 22});
+  state.validators = ValidatorSet{.total_stake = 0};
+  state.emission_pool = all_scalars<EmissionPool>(8, {});
+  state.target_state = all_scalars<TargetState>(8, {1});
   epoch.system_state = base::Box<SystemState>(std::move(state));
   return epoch;
 }
@@ -166,7 +234,7 @@ fuzz::Target kelm::fuzz::target() {
     target.seeds.push_back(with_selector(4 + 5 * (kind % 2), GetTransactionResponse{.transaction = sample_executed(kind)}));
   }
   target.seeds.push_back(with_selector(5, GetBalanceResponse{.balance = 1000000000}));
-  rpc::proto::Target listed{.id = "0x" + std::string(64, '7'), .embedding = {0.5f, -1.0f}, .model_ids = {"0x1"},
+  rpc::proto::Target listed{.id = "0x" + id_text('7'), .embedding = {0.5f, -1.0f}, .model_ids = {"0x1"},
                 .distance_threshold = 0.25f, .reward_pool = 100, .generation_epoch = 2, .status = "open"};
   target.seeds.push_back(with_selector(6, ListTargetsResponse{.targets = {listed}}));
   target.seeds.push_back(with_selector(7, ListOwnedObjectsResponse{.objects = {sample_object(), sample_object()},
