@@ -9,9 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -228,17 +234,21 @@ std::expected<std::shared_ptr<ReplyGuard>, std::string> ReplyGuard::start(HttpUr
   if (!rt) return std::unexpected(rt.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(std::string("cannot open the reply guard's socket"));
-  // Bound to an address of the kernel's choosing in the abstract namespace.
+  // A name in the abstract namespace (no file) that says where it leads, as
+  // gRPC's connection errors show it, unique by the process and a count.
+  static std::atomic<uint64_t> count{0};
+  std::string name = "kelm-guard-to-" + server.host_port();
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':'; }, '_');
+  name += fmt::format("-{}-{}", ::getpid(), count.fetch_add(1));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  socklen_t length = sizeof(sa_family_t);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      (length = sizeof address, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)) != 0 ||
-      length <= offsetof(sockaddr_un, sun_path) + 1) {
+  name.resize(std::min(name.size(), sizeof address.sun_path - 1));
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return std::unexpected(std::string("cannot listen on the reply guard's socket"));
   }
-  std::string name(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
   auto settings = std::make_shared<const Settings>(Settings{std::move(server), options, *rt});
   auto listener = std::make_shared<Listener>(Listener{(*rt)->spawn(accept_connections(fd, settings))});
   return std::shared_ptr<ReplyGuard>(new ReplyGuard(std::move(listener), "unix-abstract:" + name));

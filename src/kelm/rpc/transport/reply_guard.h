@@ -4,7 +4,9 @@
 // gRPC only checks a message once the whole of it has arrived.
 //
 // gRPC connects to the guard's listening socket, an abstract Unix socket
-// (no file) that takes connections of this process only. For each, the
+// (no file) named after the server ("kelm-guard-to-{host}:{port}-{pid}-{n}",
+// as gRPC's connection errors show it), which takes connections of this
+// process only. For each, the
 // guard connects to the server:
 //   - the host is resolved on the runtime's blocking pool and its addresses
 //     are tried in order, within `connect_timeout` for all of it (TLS
