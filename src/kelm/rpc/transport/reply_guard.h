@@ -6,8 +6,7 @@
 // gRPC connects to the guard's listening socket, an abstract Unix socket
 // (no file) named after the server ("kelm-guard-to-{host}:{port}-{pid}-{n}",
 // as gRPC's connection errors show it), which takes connections of this
-// process only. For each, the
-// guard connects to the server:
+// process only. For each, the guard connects to the server:
 //   - the host is resolved on the runtime's blocking pool and its addresses
 //     are tried in order, within `connect_timeout` for all of it (TLS
 //     included), or without a limit;
