@@ -103,13 +103,14 @@ def test_long_byte_sequences_convert_whole():
 # Run in a child interpreter: replacing Keypair.__new__ changes the class for
 # the rest of the process.
 UNCONSTRUCTED = r"""
-from kelm_sdk import Keypair
+from kelm_sdk import KelmClient, Keypair
 
 made = []
-try:
-    made.append(object.__new__(Keypair))  # CPython refuses, PyPy allows
-except TypeError:
-    pass
+for cls in (Keypair, KelmClient):
+    try:
+        made.append(object.__new__(cls))  # CPython refuses, PyPy allows
+    except TypeError:
+        pass
 try:
     Keypair.__new__ = staticmethod(lambda cls: object.__new__(cls))
     made.append(Keypair())
@@ -117,15 +118,18 @@ except TypeError as error:  # CPython: the class is immutable
     print("immutable:", error)
 
 signer = Keypair.from_secret_key(bytes(32))
-calls = [
-    lambda k: k.address(),
-    lambda k: k.to_secret_key(),
-    lambda k: k.to_encoded(),
-    lambda k: k.sign(b""),
-    lambda k: Keypair.sign(k, b""),
-]
+calls = {
+    Keypair: [
+        lambda k: k.address(),
+        lambda k: k.to_secret_key(),
+        lambda k: k.to_encoded(),
+        lambda k: k.sign(b""),
+        lambda k: Keypair.sign(k, b""),
+    ],
+    KelmClient: [lambda c: c.get_server_version(), lambda c: c.get_balance("0x1")],
+}
 for k in made:
-    for call in calls:
+    for call in calls[type(k)]:
         try:
             print("returned", repr(call(k)))
         except TypeError as error:
@@ -135,7 +139,7 @@ print(signer.address() == Keypair.from_secret_key(bytes(32)).address())
 """
 
 
-def test_keypair_allocated_without_a_key_is_refused():
+def test_objects_allocated_around_their_constructors_are_refused():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     result = subprocess.run(
         [sys.executable, "-c", UNCONSTRUCTED], env=env, capture_output=True, text=True, timeout=120
@@ -147,7 +151,8 @@ def test_keypair_allocated_without_a_key_is_refused():
         # No way to make an instance without a key.
         assert lines[:-1] == ["immutable: cannot set '__new__' attribute of immutable type 'kelm_sdk.Keypair'"]
     else:
-        assert lines[:-1] and len(lines[:-1]) % 5 == 0
+        assert len(lines[:-1]) == 2 + 5 + 5  # one client, two keypairs
         assert set(lines[:-1]) == {
-            "'Keypair' object was never initialised: make one with a static method such as Keypair.generate()"
+            "'Keypair' object was never initialised: make one with a static method such as Keypair.generate()",
+            "'KelmClient' object was never initialised: make one with await KelmClient(...)",
         }

@@ -2,11 +2,11 @@
 // instance and its parameters, and turning the SDK's errors into Python
 // failures.
 //
-// Instance methods are builtin functions wrapped in instancemethod
-// (class_builder.h): the instance arrives as the first positional argument.
-// A method taking only self is METH_O and gets the instance directly; the
-// others are METH_VARARGS | METH_KEYWORDS and bind the rest by name. The
-// arguments are bound first, then self is checked (binder.h, client_of).
+// Instance methods get the instance as `self` (class_builder.h), which may
+// be any object when called through the class. A method taking only self is
+// METH_NOARGS; the others are METH_VARARGS | METH_KEYWORDS and bind the rest
+// by name. The arguments are bound first, then self is checked (binder.h,
+// client_of).
 #pragma once
 
 #include <array>
@@ -38,15 +38,11 @@ struct ClientCall {
 };
 
 template <size_t N>
-ClientCall<N> bind_client_call(std::string_view function, const Parameter (&parameters)[N], PyObject* args,
-                               PyObject* kwargs) {
+ClientCall<N> bind_client_call(std::string_view function, const Parameter (&parameters)[N], PyObject* self,
+                               PyObject* args, PyObject* kwargs) {
   ClientCall<N> call;
-  if (PyTuple_GET_SIZE(args) == 0) {
-    raise_failure(Failure::type_error("unbound method " + std::string(function) + " needs an argument"));
-    return call;
-  }
-  if (!bind_arguments(CallShape{function, parameters, N}, args, 1, kwargs, call.arguments)) return call;
-  auto client = client_of(PyTuple_GET_ITEM(args, 0));
+  if (!bind_arguments(CallShape{function, parameters, N}, args, 0, kwargs, call.arguments)) return call;
+  auto client = client_of(self);
   if (!client) {
     raise_failure(client.error());
     return call;

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -131,28 +130,6 @@ class RefusedPort {
 
  private:
   int fd_ = -1;
-  int port_ = 0;
-};
-
-// A raw HTTP/2 server (raw_h2_server.py, in a child Python process) for
-// replies gRPC's own server cannot send: "huge" answers with a message
-// whose prefix claims `claim` bytes and then sends zeros for as long as flow
-// control allows; "zstd" with a compressed message under an encoding the
-// client never accepted. It serves one connection.
-class RawHttp2Server {
- public:
-  explicit RawHttp2Server(const std::string& mode, uint64_t claim = 0);
-  ~RawHttp2Server();
-  RawHttp2Server(const RawHttp2Server&) = delete;
-  RawHttp2Server& operator=(const RawHttp2Server&) = delete;
-
-  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // Waits for the connection to end (deadline guard: 60 s); the message
-  // bytes sent after the prefix.
-  uint64_t body_bytes_sent();
-
- private:
-  FILE* output_ = nullptr;
   int port_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "../runtime/runtime_test_support.h"
 #include "fake_server.h"
+#include "raw_h2_server.h"
 #include "kelm/rpc/transport/ca_roots.h"
 #include "kelm/rpc/transport/call.h"
 #include "kelm/rpc/transport/channel.h"
