@@ -338,7 +338,10 @@ def test_the_first_await_in_a_fresh_process_works():
     assert result.stdout.strip() == "first"
 
 
-def test_a_runtime_that_cannot_be_built_is_a_runtime_error_and_is_retried():
+# Counts no machine could start included: an error from the call, never an
+# abort of the process.
+@pytest.mark.parametrize("workers", ["many", "4294967296", "2305843009213693952"])
+def test_a_runtime_that_cannot_be_built_is_a_runtime_error_and_is_retried(workers):
     result = run_script("""
         import asyncio, os
         import _kelm_testing as t
@@ -351,7 +354,7 @@ def test_a_runtime_that_cannot_be_built_is_a_runtime_error_and_is_retried():
             print("refused:", error)
         os.environ["KELM_WORKER_THREADS"] = "2"
         print(asyncio.run(call()))
-    """, env={"KELM_WORKER_THREADS": "many"})
+    """, env={"KELM_WORKER_THREADS": workers})
     assert result.returncode == 0, result.stderr
     refused, built = result.stdout.strip().splitlines()
     assert refused.startswith("refused: ") and "KELM_WORKER_THREADS" in refused

@@ -1,6 +1,11 @@
 """The module frame: its two classes, their method tables with text
 signatures and docstrings, and what the classes refuse."""
+import copy
 import inspect
+import pickle
+import pydoc
+import sys
+import types
 
 import pytest
 
@@ -275,3 +280,38 @@ def test_keypair_cannot_be_called():
 def test_classes_cannot_be_subclassed(cls):
     with pytest.raises(TypeError, match="is not an acceptable base type"):
         type("Sub", (cls,), {})
+
+
+def test_instance_methods_introspect_as_methods():
+    k = Keypair.generate()
+    assert str(inspect.signature(k.sign)) == "(tx_data_bytes)"
+    assert str(inspect.signature(k.address)) == "()"
+    assert str(inspect.signature(Keypair.sign)) == "(self, /, tx_data_bytes)"
+    if sys.implementation.name == "cpython":
+        assert isinstance(inspect.getattr_static(Keypair, "sign"), types.MethodDescriptorType)
+        text = pydoc.render_doc(Keypair, renderer=pydoc.plaintext)
+        assert "sign(self, /, tx_data_bytes)" in text
+        assert "address(self, /)" in text
+        assert "from builtins.type" not in text.split("Class methods")[0]
+
+
+@pytest.mark.parametrize(
+    "refused",
+    [pickle.dumps, copy.copy, copy.deepcopy, lambda k: k.__reduce__(), lambda k: k.__reduce_ex__(2)],
+    ids=["pickle", "copy", "deepcopy", "__reduce__", "__reduce_ex__"],
+)
+def test_keypairs_cannot_be_pickled_or_copied(refused):
+    # A pickle could not carry the key; refusing beats writing one that
+    # cannot be loaded.
+    with pytest.raises(TypeError) as raised:
+        refused(Keypair.generate())
+    assert str(raised.value) == "cannot pickle 'Keypair' object"
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="PyPy 3.9 has no immutable heap types")
+@pytest.mark.parametrize("cls", [KelmClient, Keypair])
+def test_classes_are_immutable(cls):
+    with pytest.raises(TypeError, match="immutable type"):
+        cls.address = 1
+    with pytest.raises(TypeError, match="immutable type"):
+        del cls.__doc__

@@ -99,4 +99,16 @@ std::optional<std::vector<uint8_t>> base58_decode(std::string_view text) {
   return out;
 }
 
+std::expected<std::vector<uint8_t>, Base58Failure> base58_decode_bounded(std::string_view text, size_t max_size) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 128 || kDigitTable[c] < 0) return std::unexpected(Base58Failure::kInvalidCharacter);
+  }
+  if (text.size() > base58_max_length(max_size)) return std::unexpected(Base58Failure::kTooLong);
+  std::optional<std::vector<uint8_t>> bytes = base58_decode(text);
+  if (!bytes) return std::unexpected(Base58Failure::kInvalidCharacter);  // not reached: checked above
+  if (bytes->size() > max_size) return std::unexpected(Base58Failure::kTooLong);
+  return std::move(*bytes);
+}
+
 }  // namespace kelm::base

@@ -1,12 +1,28 @@
-// Building the module's classes: a heap type from its spec, then one
-// attribute per entry of the class's method table.
+// Building the module's classes: a heap type from its spec, one attribute
+// per entry of the class's method table, and two attributes every class
+// has: __reduce_ex__ and __reduce__, which refuse pickling and copying with
+// TypeError "cannot pickle '{}' object", since an instance holds native
+// state that no pickle carries.
 //
-// Each method is a builtin function whose `self` is the class itself, so
-// the C function always knows its class. Static methods are wrapped in
-// staticmethod; instance methods in instancemethod, which passes the
-// instance as the first argument. Both wrappers keep the docstring and the
-// text signature on CPython and PyPy alike (PyPy drops them from ordinary
-// method descriptors).
+// Static methods are builtin functions whose `self` is the class, wrapped in
+// staticmethod, so the C function always knows its class.
+//
+// Instance methods are written as a method descriptor's C function: `self`
+// is the instance, or, when the method is called through the class
+// (`Keypair.sign(x, data)`), whatever was passed first. Each method binds
+// its arguments, then checks `self` with its own text. Flags are
+// METH_NOARGS or METH_VARARGS | METH_KEYWORDS. They are attached:
+//   CPython  as real method descriptors, so help(), inspect and IDEs show
+//            ordinary methods (`inspect.signature(k.sign)` reads
+//            "(tx_data_bytes)"). Calls through the class go through the
+//            module's own entry, which hands any `self` to the C function
+//            instead of refusing it with the interpreter's text. The class
+//            is immutable (Py_TPFLAGS_IMMUTABLETYPE).
+//   PyPy     as builtin functions wrapped in instancemethod, which passes
+//            the instance as the first argument: PyPy's method descriptors
+//            drop the docstring and the text signature.
+// Either way a call with no `self` at all raises TypeError "unbound method
+// {class}.{name}() needs an argument".
 #pragma once
 
 #include <span>
@@ -22,11 +38,14 @@ inline PyCFunction as_py_cfunction(KeywordFunction function) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-enum class MethodKind { kStatic, kInstance };
+enum class MethodKind {
+  kStatic,          // self is the class
+  kInstanceMethod,  // self is the instance, or the first argument (see above)
+};
 
 // One method: its kind and definition. `definition.ml_doc` is the text
 // signature, a line "--", an empty line, then the docstring. Tables live in
-// static storage, since the builtin functions keep pointers into them.
+// static storage, since the functions keep pointers into them.
 struct MethodEntry {
   MethodKind kind;
   PyMethodDef definition;

@@ -2,11 +2,11 @@
 // instance and its parameters, and turning the SDK's errors into Python
 // failures.
 //
-// Instance methods are builtin functions wrapped in instancemethod
-// (class_builder.h): the instance arrives as the first positional argument.
-// A method taking only self is METH_O and gets the instance directly; the
-// others are METH_VARARGS | METH_KEYWORDS and bind the rest by name. The
-// arguments are bound first, then self is checked (binder.h, client_of).
+// Instance methods get the instance as `self` (class_builder.h), which may
+// be any object when called through the class. A method taking only self is
+// METH_NOARGS; the others are METH_VARARGS | METH_KEYWORDS and bind the rest
+// by name. The arguments are bound first, then self is checked (binder.h,
+// client_of).
 #pragma once
 
 #include <array>
@@ -40,13 +40,10 @@ struct ClientCall {
 // parameter) receives the arguments. Null, with the exception set, on
 // failure.
 inline const PyKelmClient* bind_client_call(std::string_view function, std::span<const Parameter> parameters,
-                                            PyObject* args, PyObject* kwargs, std::span<PyObject*> bound) {
-  if (PyTuple_GET_SIZE(args) == 0) {
-    raise_failure(Failure::type_error("unbound method " + std::string(function) + " needs an argument"));
-    return nullptr;
-  }
-  if (!bind_arguments(CallShape{function, parameters, parameters.size()}, args, 1, kwargs, bound)) return nullptr;
-  auto client = client_of(PyTuple_GET_ITEM(args, 0));
+                                            PyObject* self, PyObject* args, PyObject* kwargs,
+                                            std::span<PyObject*> bound) {
+  if (!bind_arguments(CallShape{function, parameters, parameters.size()}, args, 0, kwargs, bound)) return nullptr;
+  auto client = client_of(self);
   if (!client) {
     raise_failure(client.error());
     return nullptr;
@@ -55,10 +52,10 @@ inline const PyKelmClient* bind_client_call(std::string_view function, std::span
 }
 
 template <size_t N>
-ClientCall<N> bind_client_call(std::string_view function, const Parameter (&parameters)[N], PyObject* args,
-                               PyObject* kwargs) {
+ClientCall<N> bind_client_call(std::string_view function, const Parameter (&parameters)[N], PyObject* self,
+                               PyObject* args, PyObject* kwargs) {
   ClientCall<N> call;
-  call.client = bind_client_call(function, parameters, args, kwargs, call.arguments);
+  call.client = bind_client_call(function, parameters, self, args, kwargs, call.arguments);
   return call;
 }
 

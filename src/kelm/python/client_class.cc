@@ -37,15 +37,18 @@ Result<sdk::WeightsKey> parse_weights_key(PyObject* key) {
     if (bytes->view().size() != out.size()) return std::unexpected(Failure::value_error(std::string(kWrongLength)));
     std::copy(bytes->view().begin(), bytes->view().end(), out.begin());
     return out;
+  } else if (!is_type_mismatch(bytes.error())) {
+    return std::unexpected(std::move(bytes.error()));
   }
-  PyErr_Clear();
   if (!PyUnicode_Check(key)) return std::unexpected(Failure::value_error("key must be bytes or a base58 string"));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
   if (utf8 == nullptr) return std::unexpected(Failure::pending());  // UnicodeEncodeError, a ValueError
-  auto decoded = base::base58_decode(std::string_view(utf8, static_cast<size_t>(size)));
-  if (!decoded) return std::unexpected(Failure::value_error("Invalid base58 key: Invalid value was given to the function"));
-  if (decoded->size() != out.size()) return std::unexpected(Failure::value_error(std::string(kWrongLength)));
+  auto decoded = base::base58_decode_bounded(std::string_view(utf8, static_cast<size_t>(size)), out.size());
+  if (!decoded && decoded.error() == base::Base58Failure::kInvalidCharacter) {
+    return std::unexpected(Failure::value_error("Invalid base58 key: Invalid value was given to the function"));
+  }
+  if (!decoded || decoded->size() != out.size()) return std::unexpected(Failure::value_error(std::string(kWrongLength)));
   std::copy(decoded->begin(), decoded->end(), out.begin());
   return out;
 }
@@ -71,10 +74,10 @@ void on_bytes(std::span<const uint8_t> bytes, Work&& work) {
 // caller holds) run through the cipher, written in place: the only copy
 // the data makes.
 PyObject* cipher_into_new_bytes(const sdk::WeightsKey& key, std::span<const uint8_t> data) {
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()));
+  PyObject* out = new_bytes(data.size());
   if (out == nullptr) return nullptr;
   // Nobody else has seen `out` yet, so it is filled without the lock too.
-  const std::span<uint8_t> ciphertext(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out)), data.size());
+  const std::span<uint8_t> ciphertext = bytes_buffer(out);
   on_bytes(data, [&] { sdk::apply_weights_cipher(key, data, ciphertext); });
   return out;
 }
@@ -164,8 +167,7 @@ PyObject* model_manifest(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bytes) return raise_failure(argument_failure("encrypted_weights", std::move(bytes.error())));
     weights = bytes->bytes_object() != nullptr
                   ? PyRef::borrow(bytes->bytes_object())
-                  : PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->view().data()),
-                                                           static_cast<Py_ssize_t>(bytes->view().size())));
+                  : PyRef::steal(new_bytes(bytes->view()));
     if (!weights) return nullptr;
   }
   PyRef checksum;
@@ -235,79 +237,79 @@ MethodEntry kMethods[] = {
       "Two forms:\n"
       "- ``model_manifest(url=..., encrypted_weights=..., decryption_key=...)``\n"
       "- ``model_manifest(url=..., checksum=..., size=..., decryption_key=...)``"}},
-    {MethodKind::kInstance,
-     {"get_chain_identifier", get_chain_identifier, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_chain_identifier", get_chain_identifier, METH_NOARGS,
       "get_chain_identifier($self)\n--\n\n"
       "Get the human-readable chain name (e.g. \"testnet\", \"localnet\")."}},
-    {MethodKind::kInstance,
-     {"get_server_version", get_server_version, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_server_version", get_server_version, METH_NOARGS,
       "get_server_version($self)\n--\n\n"
       "Get the server version string."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_balance", as_py_cfunction(get_balance), METH_VARARGS | METH_KEYWORDS,
       "get_balance($self, address)\n--\n\n"
       "Get the balance (in KELM) for the given address."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_object", as_py_cfunction(get_object), METH_VARARGS | METH_KEYWORDS,
       "get_object($self, object_id)\n--\n\n"
       "Get an object by its hex ID. Returns a Python object with attribute access."}},
-    {MethodKind::kInstance,
-     {"get_protocol_version", get_protocol_version, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_protocol_version", get_protocol_version, METH_NOARGS,
       "get_protocol_version($self)\n--\n\n"
       "Get the current protocol version."}},
-    {MethodKind::kInstance,
-     {"get_architecture_version", get_architecture_version, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_architecture_version", get_architecture_version, METH_NOARGS,
       "get_architecture_version($self)\n--\n\n"
       "Get the current model architecture version from the network."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_epoch", as_py_cfunction(get_epoch), METH_VARARGS | METH_KEYWORDS,
       "get_epoch($self, epoch=None)\n--\n\n"
       "Get epoch info as a Python object. Pass None (or omit) for latest epoch."}},
-    {MethodKind::kInstance,
-     {"get_latest_system_state", get_latest_system_state, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_latest_system_state", get_latest_system_state, METH_NOARGS,
       "get_latest_system_state($self)\n--\n\n"
       "Get the latest system state as a Python object.\n"
       "\n"
       "The SDK returns `SystemState` (a versioned enum). We unwrap the inner\n"
       "variant so callers can access `state.epoch` directly."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"execute_transaction", as_py_cfunction(execute_transaction), METH_VARARGS | METH_KEYWORDS,
       "execute_transaction($self, tx_bytes)\n--\n\n"
       "Execute a signed transaction (BCS bytes). Returns effects as a Python object."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_transaction", as_py_cfunction(get_transaction), METH_VARARGS | METH_KEYWORDS,
       "get_transaction($self, digest)\n--\n\n"
       "Get a transaction by its digest string. Returns effects as a Python object."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"simulate_transaction", as_py_cfunction(simulate_transaction), METH_VARARGS | METH_KEYWORDS,
       "simulate_transaction($self, tx_data_bytes)\n--\n\n"
       "Simulate a transaction (unsigned BCS TransactionData bytes)."}},
-    {MethodKind::kInstance,
-     {"get_latest_checkpoint", get_latest_checkpoint, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_latest_checkpoint", get_latest_checkpoint, METH_NOARGS,
       "get_latest_checkpoint($self)\n--\n\n"
       "Get the latest checkpoint summary as a Python object."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_checkpoint_summary", as_py_cfunction(get_checkpoint_summary), METH_VARARGS | METH_KEYWORDS,
       "get_checkpoint_summary($self, sequence_number)\n--\n\n"
       "Get a checkpoint summary by sequence number."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_object_with_version", as_py_cfunction(get_object_with_version), METH_VARARGS | METH_KEYWORDS,
       "get_object_with_version($self, object_id, version)\n--\n\n"
       "Get an object by its hex ID and version."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"list_owned_objects", as_py_cfunction(list_owned_objects), METH_VARARGS | METH_KEYWORDS,
       "list_owned_objects($self, owner, object_type=None, limit=None)\n--\n\n"
       "List objects owned by an address."}},
-    {MethodKind::kInstance,
-     {"get_embedding_dim", get_embedding_dim, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_embedding_dim", get_embedding_dim, METH_NOARGS,
       "get_embedding_dim($self)\n--\n\n"
       "Get the target embedding dimension from the current system parameters."}},
-    {MethodKind::kInstance,
-     {"get_model_min_stake", get_model_min_stake, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_model_min_stake", get_model_min_stake, METH_NOARGS,
       "get_model_min_stake($self)\n--\n\n"
       "Get the minimum model stake (in shannons) from the current system parameters."}},
-    {MethodKind::kInstance,
-     {"get_active_models", get_active_models, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_active_models", get_active_models, METH_NOARGS,
       "get_active_models($self)\n--\n\n"
       "Get all active (revealed) models with decoded embeddings.\n"
       "\n"
@@ -320,26 +322,26 @@ MethodEntry kMethods[] = {
       "- ``has_pending_update``: whether a weight update is in flight\n"
       "\n"
       "Only models that have been revealed (have an embedding) are included."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_model_manifests", as_py_cfunction(get_model_manifests), METH_VARARGS | METH_KEYWORDS,
       "get_model_manifests($self, model_ids_or_target)\n--\n\n"
       "Look up revealed model manifests from the system state model registry."}},
-    {MethodKind::kInstance,
-     {"check_api_version", check_api_version, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"check_api_version", check_api_version, METH_NOARGS,
       "check_api_version($self)\n--\n\n"
       "Check if the client API version matches the server version."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"wait_for_next_epoch", as_py_cfunction(wait_for_next_epoch), METH_VARARGS | METH_KEYWORDS,
       "wait_for_next_epoch($self, timeout=120.0)\n--\n\n"
       "Poll until the epoch changes. Returns the new epoch number."}},
-    {MethodKind::kInstance,
-     {"get_next_epoch_timestamp", get_next_epoch_timestamp, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_next_epoch_timestamp", get_next_epoch_timestamp, METH_NOARGS,
       "get_next_epoch_timestamp($self)\n--\n\n"
       "Get the estimated UNIX timestamp (ms) when the next epoch starts.\n"
       "\n"
       "Computed as: epoch_start_timestamp_ms + epoch_duration_ms"}},
-    {MethodKind::kInstance,
-     {"get_following_epoch_timestamp", get_following_epoch_timestamp, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"get_following_epoch_timestamp", get_following_epoch_timestamp, METH_NOARGS,
       "get_following_epoch_timestamp($self)\n--\n\n"
       "Get the estimated UNIX timestamp (ms) when the epoch after next starts.\n"
       "\n"

@@ -47,7 +47,7 @@ asio::awaitable<Result<PyKelmClient>> connect_clients(ClientUrls urls) {
   if (urls.faucet) {
     auto connected = co_await sdk::FaucetClient::connect(*urls.faucet);
     if (!connected) {
-      co_return std::unexpected(Failure::runtime_error(sdk::connect_error_text(*urls.faucet, connected.error())));
+      co_return std::unexpected(Failure::runtime_error(connected.error().message));
     }
     faucet = std::make_shared<runtime::Mutex<sdk::FaucetClient>>(std::move(*connected));
   }
@@ -62,9 +62,14 @@ asio::awaitable<Result<PyKelmClient>> connect_clients(ClientUrls urls) {
 int client_object_size() { return sizeof(ClientObject); }
 
 Result<const PyKelmClient*> client_of(PyObject* object) {
-  if (Py_TYPE(object)->tp_dealloc != client_dealloc || !reinterpret_cast<ClientObject*>(object)->constructed) {
+  if (Py_TYPE(object)->tp_dealloc != client_dealloc) {
     return std::unexpected(
         Failure::type_error(fmt::format("'{}' object is not an instance of 'KelmClient'", type_name(object))));
+  }
+  // Allocated around the constructor (PyPy allows object.__new__ on it).
+  if (!reinterpret_cast<ClientObject*>(object)->constructed) {
+    return std::unexpected(
+        Failure::type_error("'KelmClient' object was never initialised: make one with await KelmClient(...)"));
   }
   return &reinterpret_cast<ClientObject*>(object)->value;
 }

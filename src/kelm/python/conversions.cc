@@ -179,4 +179,49 @@ Result<ByteSequence> to_byte_sequence(PyObject* object) {
   return out;
 }
 
+namespace {
+
+// __pypy__.add_memory_pressure, or null (CPython, or not found). Set once
+// at import, under the interpreter lock, and never released.
+PyObject* add_memory_pressure = nullptr;
+// Bytes made since the last report. Reports go out in batches of at least
+// kReportEvery, so that small results cost no extra call; guarded by the
+// interpreter lock.
+size_t unreported_bytes = 0;
+constexpr size_t kReportEvery = size_t{1} << 20;
+
+void report_memory_pressure(size_t size) {
+  unreported_bytes += size;
+  if (unreported_bytes < kReportEvery) return;
+  PyRef estimate = PyRef::steal(PyLong_FromSize_t(unreported_bytes));
+  unreported_bytes = 0;
+  PyRef reported = estimate ? PyRef::steal(PyObject_CallOneArg(add_memory_pressure, estimate.get())) : PyRef();
+  // Only a hint to the collector: a failure loses nothing.
+  if (!reported) PyErr_Clear();
+}
+
+}  // namespace
+
+void prepare_result_allocation() {
+#ifdef PYPY_VERSION
+  if (add_memory_pressure != nullptr) return;
+  PyRef pypy = PyRef::steal(PyImport_ImportModule("__pypy__"));
+  if (pypy) add_memory_pressure = PyObject_GetAttrString(pypy.get(), "add_memory_pressure");
+  if (add_memory_pressure == nullptr) PyErr_Clear();
+#endif
+}
+
+PyObject* new_bytes(size_t size) {
+  if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (out != nullptr && add_memory_pressure != nullptr) report_memory_pressure(size);
+  return out;
+}
+
+PyObject* new_bytes(std::span<const uint8_t> data) {
+  PyObject* out = new_bytes(data.size());
+  if (out != nullptr && !data.empty()) std::copy(data.begin(), data.end(), bytes_buffer(out).begin());
+  return out;
+}
+
 }  // namespace kelm::python

@@ -98,6 +98,13 @@ Result<ByteSequence> to_byte_sequence(PyObject* object);
 // expected: a str is a sequence, but never taken as one.
 inline constexpr std::string_view kStrIsNotAList = "Can't extract `str` to `Vec`";
 
+// True when a conversion failed only because the object is not of the type
+// it tried (a failure value, not a raised exception), so a caller that
+// accepts several types may try the next. An exception raised while
+// converting, by the object's own __len__ or __getitem__ (KeyboardInterrupt
+// included), is pending instead, and must reach the caller unchanged.
+inline bool is_type_mismatch(const Failure& failure) { return failure.kind != ExceptionKind::kPending; }
+
 // The most items a conversion reserves room for ahead. A sequence's length
 // comes from its __len__, which may claim far more items than it yields;
 // beyond this the vector grows as the items arrive.
@@ -131,5 +138,28 @@ Result<std::vector<T>> to_list(PyObject* object, Result<T> (*convert_item)(PyObj
 
 // A float narrowed to 32 bits, for list items of embeddings.
 Result<float> to_f32(PyObject* object);
+
+// --- results ---------------------------------------------------------------
+
+// A new bytes object of `size` bytes for the caller to fill in, or null
+// with the exception set. Every bytes result of the module that may be
+// large (ciphertexts, signed transactions, downloads) is made here: on PyPy
+// the object's memory lies outside the collector's heap, where the
+// collector does not see it, so it is told the size
+// (__pypy__.add_memory_pressure, in batches of at least 1 MiB so that small
+// results cost nothing); otherwise a loop making such results can grow the
+// process by gigabytes before anything is collected.
+PyObject* new_bytes(size_t size);
+// The same, holding a copy of `data`.
+PyObject* new_bytes(std::span<const uint8_t> data);
+// Writable view of a bytes object made by new_bytes.
+inline std::span<uint8_t> bytes_buffer(PyObject* bytes) {
+  return std::span(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// Looks up what new_bytes needs from the interpreter; called once, when the
+// module is executed. Never fails: without it new_bytes only skips the
+// report.
+void prepare_result_allocation();
 
 }  // namespace kelm::python

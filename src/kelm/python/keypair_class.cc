@@ -64,11 +64,17 @@ PyObject* keypair_init_subclass(PyObject*, PyObject*, PyObject*) {
 // The key pair inside `object`, which must be a Keypair made by this
 // module. The class cannot be subclassed, and every Keypair class this
 // module creates frees its instances with keypair_dealloc, which is how
-// they are recognised.
+// they are recognised. An instance allocated around the module (possible on
+// PyPy, see KeypairObject) has no key pair, and says so.
 Result<const sdk::Keypair*> keypair_of(PyObject* object) {
-  if (Py_TYPE(object)->tp_dealloc != keypair_dealloc || !reinterpret_cast<KeypairObject*>(object)->constructed) {
+  if (Py_TYPE(object)->tp_dealloc != keypair_dealloc) {
     return std::unexpected(
         Failure::type_error(fmt::format("'{}' object is not an instance of '{}'", type_name(object), kClassName)));
+  }
+  if (!reinterpret_cast<KeypairObject*>(object)->constructed) {
+    return std::unexpected(Failure::type_error(fmt::format(
+        "'{}' object was never initialised: make one with a static method such as {}.generate()", kClassName,
+        kClassName)));
   }
   return &reinterpret_cast<KeypairObject*>(object)->keypair;
 }
@@ -115,8 +121,11 @@ Result<sdk::Keypair> keypair_from_secret_bytes(std::span<const uint8_t> secret) 
 // Bech32 key text when it starts with "kelmprivkey", else hex with one
 // lowercase "0x" stripped. Every other type is a ValueError.
 Result<sdk::Keypair> keypair_from_secret_argument(PyObject* secret) {
-  if (auto bytes = to_byte_sequence(secret)) return keypair_from_secret_bytes(bytes->view());
-  PyErr_Clear();
+  if (auto bytes = to_byte_sequence(secret)) {
+    return keypair_from_secret_bytes(bytes->view());
+  } else if (!is_type_mismatch(bytes.error())) {
+    return std::unexpected(std::move(bytes.error()));
+  }
 
   if (!PyUnicode_Check(secret)) {
     return std::unexpected(
@@ -180,20 +189,19 @@ PyObject* from_encoded(PyObject* cls, PyObject* args, PyObject* kwargs) {
 
 // --- instance methods ------------------------------------------------------
 
-PyObject* address(PyObject*, PyObject* self) {
+PyObject* address(PyObject* self, PyObject*) {
   auto keypair = keypair_of(self);
   if (!keypair) return raise_failure(keypair.error());
   const std::string hex = (*keypair)->address().to_hex();
   return PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size()));
 }
 
-PyObject* sign(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* sign(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"tx_data_bytes"}};
   static constexpr CallShape kShape{"Keypair.sign()", kParameters, 1};
-  if (PyTuple_GET_SIZE(args) == 0) return raise_failure(Failure::type_error("unbound method Keypair.sign() needs an argument"));
   PyObject* bound[1];
-  if (!bind_arguments(kShape, args, 1, kwargs, bound)) return nullptr;
-  auto keypair = keypair_of(PyTuple_GET_ITEM(args, 0));
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  auto keypair = keypair_of(self);
   if (!keypair) return raise_failure(keypair.error());
   auto tx_data = to_bytes(bound[0]);
   if (!tx_data) return raise_failure(argument_failure("tx_data_bytes", std::move(tx_data.error())));
@@ -202,17 +210,16 @@ PyObject* sign(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!data) return raise_failure(Failure::value_error(data.error().message));
   const auto signed_bytes = bcs::to_bcs_bytes((*keypair)->sign_transaction(std::move(*data)));
   base::expect_invariant(signed_bytes.has_value(), "BCS serialization should not fail");
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(signed_bytes->data()),
-                                   static_cast<Py_ssize_t>(signed_bytes->size()));
+  return new_bytes(*signed_bytes);
 }
 
-PyObject* to_secret_key(PyObject*, PyObject* self) {
+PyObject* to_secret_key(PyObject* self, PyObject*) {
   auto keypair = keypair_of(self);
   if (!keypair) return raise_failure(keypair.error());
   return secret_text(base::to_hex((*keypair)->to_secret_key().view()));
 }
 
-PyObject* to_encoded(PyObject*, PyObject* self) {
+PyObject* to_encoded(PyObject* self, PyObject*) {
   auto keypair = keypair_of(self);
   if (!keypair) return raise_failure(keypair.error());
   return secret_text((*keypair)->to_encoded());
@@ -234,19 +241,19 @@ MethodEntry kMethods[] = {
       "from_encoded(encoded)\n--\n\n"
       "Create a keypair from a Bech32-encoded private key (``kelmprivkey1...``).\n"
       "This is the format produced by ``kelm keytool export``."}},
-    {MethodKind::kInstance,
-     {"address", address, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"address", address, METH_NOARGS,
       "address($self)\n--\n\nReturn the KELM address (0x-prefixed hex) for this keypair."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"sign", as_py_cfunction(sign), METH_VARARGS | METH_KEYWORDS,
       "sign($self, tx_data_bytes)\n--\n\n"
       "Sign BCS-encoded TransactionData bytes.\n"
       "Returns BCS-encoded signed Transaction bytes."}},
-    {MethodKind::kInstance,
-     {"to_secret_key", to_secret_key, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"to_secret_key", to_secret_key, METH_NOARGS,
       "to_secret_key($self)\n--\n\nExport the secret key as a hex string (64 hex chars = 32 bytes)."}},
-    {MethodKind::kInstance,
-     {"to_encoded", to_encoded, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"to_encoded", to_encoded, METH_NOARGS,
       "to_encoded($self)\n--\n\n"
       "Export as a Bech32-encoded string (``kelmprivkey1...``).\n"
       "This format can be imported via ``kelm keytool import``."}},

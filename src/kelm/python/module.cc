@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kelm/python/client_class.h"
+#include "kelm/python/conversions.h"
 #include "kelm/python/exceptions.h"
 #include "kelm/python/interpreter.h"
 #include "kelm/python/keypair_class.h"
@@ -31,6 +32,7 @@ void raise_runtime_error_from_pending(const std::string& message) {
 
 int exec_module(PyObject* module) {
   if (!prepare_for_foreign_threads()) return -1;
+  prepare_result_allocation();
   struct ClassToAdd {
     const char* name;
     PyRef (*create)();

@@ -17,12 +17,12 @@ Result<types::KelmAddress> parse_address(std::string_view text) {
 }
 
 Result<types::Bytes32> parse_base58_32(std::string_view label, std::string_view text) {
-  auto decoded = base::base58_decode(text);
-  if (!decoded) {
+  auto decoded = base::base58_decode_bounded(text, 32);
+  if (!decoded && decoded.error() == base::Base58Failure::kInvalidCharacter) {
     return std::unexpected(
         Failure::value_error(fmt::format("Invalid base58 for {}: Invalid value was given to the function", label)));
   }
-  if (decoded->size() != 32) return std::unexpected(Failure::value_error(fmt::format("{} must be exactly 32 bytes", label)));
+  if (!decoded || decoded->size() != 32) return std::unexpected(Failure::value_error(fmt::format("{} must be exactly 32 bytes", label)));
   types::Bytes32 bytes;
   std::copy(decoded->begin(), decoded->end(), bytes.begin());
   return bytes;

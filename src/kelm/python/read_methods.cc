@@ -68,19 +68,19 @@ base::Render object_with_reference(const types::Object& object) {
 
 // --- identity -------------------------------------------------------------------
 
-PyObject* get_chain_identifier(PyObject*, PyObject* self) {
+PyObject* get_chain_identifier(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
     return spawn_awaitable(raising_runtime_error(c.client.get_chain_name()), new_str);
   });
 }
 
-PyObject* get_server_version(PyObject*, PyObject* self) {
+PyObject* get_server_version(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
     return spawn_awaitable(raising_runtime_error(c.client.get_server_version()), new_str);
   });
 }
 
-PyObject* check_api_version(PyObject*, PyObject* self) {
+PyObject* check_api_version(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
     return spawn_awaitable(raising_runtime_error(c.client.check_api_version()));
   });
@@ -137,27 +137,27 @@ asio::awaitable<Result<base::Render>> transaction_effects(sdk::KelmClient client
 
 }  // namespace
 
-PyObject* get_balance(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* get_balance(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"address"}};
-  auto call = bind_client_call("KelmClient.get_balance()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.get_balance()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto address = str_argument("address", call.arguments[0]);
   if (!address) return raise_failure(address.error());
   return spawn_awaitable(balance_in_kelm(call.client->client, std::move(*address)), new_float);
 }
 
-PyObject* get_object(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* get_object(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"object_id"}};
-  auto call = bind_client_call("KelmClient.get_object()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.get_object()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto id = str_argument("object_id", call.arguments[0]);
   if (!id) return raise_failure(id.error());
   return spawn_awaitable(object_at(call.client->client, std::move(*id), std::nullopt));
 }
 
-PyObject* get_object_with_version(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* get_object_with_version(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"object_id"}, {"version"}};
-  auto call = bind_client_call("KelmClient.get_object_with_version()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.get_object_with_version()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto id = str_argument("object_id", call.arguments[0]);
   if (!id) return raise_failure(id.error());
@@ -166,21 +166,21 @@ PyObject* get_object_with_version(PyObject*, PyObject* args, PyObject* kwargs) {
   return spawn_awaitable(object_at(call.client->client, std::move(*id), *version));
 }
 
-PyObject* get_protocol_version(PyObject*, PyObject* self) {
+PyObject* get_protocol_version(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
     return spawn_awaitable(raising_runtime_error(c.client.get_protocol_version()), new_int);
   });
 }
 
-PyObject* get_architecture_version(PyObject*, PyObject* self) {
+PyObject* get_architecture_version(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
     return spawn_awaitable(raising_runtime_error(c.client.get_architecture_version()), new_int);
   });
 }
 
-PyObject* get_epoch(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* get_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"epoch", false}};
-  auto call = bind_client_call("KelmClient.get_epoch()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.get_epoch()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   std::optional<uint64_t> epoch;
   if (!is_absent(call.arguments[0])) {
@@ -191,24 +191,24 @@ PyObject* get_epoch(PyObject*, PyObject* args, PyObject* kwargs) {
   return spawn_awaitable(epoch_record(call.client->client, epoch));
 }
 
-PyObject* get_latest_checkpoint(PyObject*, PyObject* self) {
+PyObject* get_latest_checkpoint(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
     return spawn_awaitable(rendered(c.client.get_latest_checkpoint()));
   });
 }
 
-PyObject* get_checkpoint_summary(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* get_checkpoint_summary(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"sequence_number"}};
-  auto call = bind_client_call("KelmClient.get_checkpoint_summary()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.get_checkpoint_summary()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto sequence_number = u64_argument("sequence_number", call.arguments[0]);
   if (!sequence_number) return raise_failure(sequence_number.error());
   return spawn_awaitable(rendered(call.client->client.get_checkpoint_summary(*sequence_number)));
 }
 
-PyObject* get_transaction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* get_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"digest"}};
-  auto call = bind_client_call("KelmClient.get_transaction()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.get_transaction()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto digest = str_argument("digest", call.arguments[0]);
   if (!digest) return raise_failure(digest.error());
@@ -237,18 +237,18 @@ asio::awaitable<Result<base::Render>> simulated_effects(sdk::KelmClient client, 
 
 }  // namespace
 
-PyObject* execute_transaction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* execute_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"tx_bytes"}};
-  auto call = bind_client_call("KelmClient.execute_transaction()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.execute_transaction()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto bytes = bytes_argument("tx_bytes", call.arguments[0]);
   if (!bytes) return raise_failure(bytes.error());
   return spawn_awaitable(executed_effects(call.client->client, std::move(*bytes)));
 }
 
-PyObject* simulate_transaction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* simulate_transaction(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"tx_data_bytes"}};
-  auto call = bind_client_call("KelmClient.simulate_transaction()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.simulate_transaction()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto bytes = bytes_argument("tx_data_bytes", call.arguments[0]);
   if (!bytes) return raise_failure(bytes.error());
@@ -286,9 +286,9 @@ asio::awaitable<Result<base::Render>> owned_objects(sdk::KelmClient client, std:
 
 }  // namespace
 
-PyObject* list_owned_objects(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* list_owned_objects(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"owner"}, {"object_type", false}, {"limit", false}};
-  auto call = bind_client_call("KelmClient.list_owned_objects()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.list_owned_objects()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto owner = str_argument("owner", call.arguments[0]);
   if (!owner) return raise_failure(owner.error());

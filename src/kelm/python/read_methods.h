@@ -23,39 +23,40 @@
 //                  (unsigned data): the effects, even of a failed execution
 //   listing        list_owned_objects(owner, object_type, limit)
 //
-// Methods taking only self are METH_O; the others take (args, kwargs) with
-// the instance first (client_calls.h).
+// Every method takes the instance as `self` (class_builder.h): methods
+// taking only self are METH_NOARGS; the others take (args, kwargs) too
+// (client_calls.h).
 #pragma once
 
 #include "kelm/python/py_ref.h"
 
 namespace kelm::python {
 
-PyObject* get_chain_identifier(PyObject* cls, PyObject* self);
-PyObject* get_server_version(PyObject* cls, PyObject* self);
-PyObject* check_api_version(PyObject* cls, PyObject* self);
+PyObject* get_chain_identifier(PyObject* self, PyObject*);
+PyObject* get_server_version(PyObject* self, PyObject*);
+PyObject* check_api_version(PyObject* self, PyObject*);
 
-PyObject* get_balance(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* get_object(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* get_object_with_version(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* get_protocol_version(PyObject* cls, PyObject* self);
-PyObject* get_architecture_version(PyObject* cls, PyObject* self);
-PyObject* get_epoch(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* get_latest_checkpoint(PyObject* cls, PyObject* self);
-PyObject* get_checkpoint_summary(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* get_transaction(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* get_balance(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_object(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_object_with_version(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_protocol_version(PyObject* self, PyObject*);
+PyObject* get_architecture_version(PyObject* self, PyObject*);
+PyObject* get_epoch(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_latest_checkpoint(PyObject* self, PyObject*);
+PyObject* get_checkpoint_summary(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_transaction(PyObject* self, PyObject* args, PyObject* kwargs);
 
-PyObject* get_latest_system_state(PyObject* cls, PyObject* self);
-PyObject* get_embedding_dim(PyObject* cls, PyObject* self);
-PyObject* get_model_min_stake(PyObject* cls, PyObject* self);
-PyObject* get_active_models(PyObject* cls, PyObject* self);
-PyObject* get_model_manifests(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* get_next_epoch_timestamp(PyObject* cls, PyObject* self);
-PyObject* get_following_epoch_timestamp(PyObject* cls, PyObject* self);
-PyObject* wait_for_next_epoch(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* get_latest_system_state(PyObject* self, PyObject*);
+PyObject* get_embedding_dim(PyObject* self, PyObject*);
+PyObject* get_model_min_stake(PyObject* self, PyObject*);
+PyObject* get_active_models(PyObject* self, PyObject*);
+PyObject* get_model_manifests(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_next_epoch_timestamp(PyObject* self, PyObject*);
+PyObject* get_following_epoch_timestamp(PyObject* self, PyObject*);
+PyObject* wait_for_next_epoch(PyObject* self, PyObject* args, PyObject* kwargs);
 
-PyObject* execute_transaction(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* simulate_transaction(PyObject* cls, PyObject* args, PyObject* kwargs);
-PyObject* list_owned_objects(PyObject* cls, PyObject* args, PyObject* kwargs);
+PyObject* execute_transaction(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* simulate_transaction(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* list_owned_objects(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace kelm::python

@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "kelm/python/conversions.h"
 #include "kelm/python/exceptions.h"
 
 namespace kelm::python {
@@ -74,8 +75,7 @@ PyObject* to_plain(const base::Render& tree) {
         } else if constexpr (std::is_same_v<V, std::string>) {
           return new_str(v);
         } else if constexpr (std::is_same_v<V, base::RenderBytes>) {
-          return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.bytes.data()),
-                                           static_cast<Py_ssize_t>(v.bytes.size()));
+          return new_bytes(v.bytes);
         } else if constexpr (std::is_same_v<V, base::RenderList>) {
           return sequence_to_plain<PyList_New, PyList_SetItem>(v.items);
         } else if constexpr (std::is_same_v<V, base::RenderTuple>) {

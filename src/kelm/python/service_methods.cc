@@ -34,9 +34,9 @@ asio::awaitable<AwaitResult<PyHandle>> request_gas(FaucetHandle faucet, std::str
   co_return rendered;
 }
 
-PyObject* request_faucet(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* request_faucet(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"address"}};
-  auto bound = bind_client_call("KelmClient.request_faucet()", kParameters, args, kwargs);
+  auto bound = bind_client_call("KelmClient.request_faucet()", kParameters, self, args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto address = str_argument("address", bound.arguments[0]);
   if (!address) return raise_failure(address.error());
@@ -65,15 +65,15 @@ asio::awaitable<Result<sdk::Body>> download(sdk::ProxyClient proxy, Download wha
 }
 
 PyObject* body_to_bytes(sdk::Body&& body) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size()));
+  return new_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
 template <Download What>
-PyObject* fetch(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* fetch(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kName = What == Download::kModel ? "model_id" : "target_id";
   static constexpr Parameter kParameters[] = {{kName}};
   auto bound = bind_client_call(What == Download::kModel ? "KelmClient.fetch_model()" : "KelmClient.fetch_submission_data()",
-                    kParameters, args, kwargs);
+                    kParameters, self, args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto id = str_argument(kName, bound.arguments[0]);
   if (!id) return raise_failure(id.error());
@@ -88,11 +88,11 @@ asio::awaitable<Result<base::Render>> score_task(sdk::KelmClient client, rpc::co
   co_return base::render(*reply);
 }
 
-PyObject* score(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* score(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"data_url"},      {"models"},           {"target_embedding"},
                                               {"data", false},   {"data_checksum", false}, {"data_size", false},
                                               {"seed", false}};
-  auto bound = bind_client_call("KelmClient.score()", kParameters, args, kwargs);
+  auto bound = bind_client_call("KelmClient.score()", kParameters, self, args, kwargs);
   if (bound.client == nullptr) return nullptr;
   auto request = score_request(bound.arguments);
   if (!request) return raise_failure(request.error());
@@ -111,14 +111,14 @@ asio::awaitable<Result<uint64_t>> advance_epoch_task(sdk::KelmClient client) {
   co_return *epoch;
 }
 
-// METH_O: the instance is the one argument.
-PyObject* scoring_health(PyObject*, PyObject* self) {
+// METH_NOARGS: the instance alone.
+PyObject* scoring_health(PyObject* self, PyObject*) {
   auto client = client_of(self);
   if (!client) return raise_failure(client.error());
   return spawn_awaitable(health_task((*client)->client), [](bool healthy) { return PyBool_FromLong(healthy); });
 }
 
-PyObject* advance_epoch(PyObject*, PyObject* self) {
+PyObject* advance_epoch(PyObject* self, PyObject*) {
   auto client = client_of(self);
   if (!client) return raise_failure(client.error());
   return spawn_awaitable(advance_epoch_task((*client)->client),
@@ -126,24 +126,24 @@ PyObject* advance_epoch(PyObject*, PyObject* self) {
 }
 
 MethodEntry kEntries[] = {
-    {MethodKind::kInstance,
-     {"advance_epoch", advance_epoch, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"advance_epoch", advance_epoch, METH_NOARGS,
       "advance_epoch($self)\n--\n\nTrigger epoch advancement on localnet. Returns new epoch number."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"request_faucet", as_py_cfunction(request_faucet), METH_VARARGS | METH_KEYWORDS,
       "request_faucet($self, address)\n--\n\nRequest funds from the faucet."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"fetch_model", as_py_cfunction(fetch<Download::kModel>), METH_VARARGS | METH_KEYWORDS,
       "fetch_model($self, model_id)\n--\n\nFetch model weights via the fullnode proxy."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"fetch_submission_data", as_py_cfunction(fetch<Download::kSubmissionData>), METH_VARARGS | METH_KEYWORDS,
       "fetch_submission_data($self, target_id)\n--\n\nFetch submission data via the fullnode proxy."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"score", as_py_cfunction(score), METH_VARARGS | METH_KEYWORDS,
       "score($self, data_url, models, target_embedding, data=None, data_checksum=None, data_size=None, seed=0)\n--\n\n"
       "Score model manifests against a data submission."}},
-    {MethodKind::kInstance,
-     {"scoring_health", scoring_health, METH_O,
+    {MethodKind::kInstanceMethod,
+     {"scoring_health", scoring_health, METH_NOARGS,
       "scoring_health($self)\n--\n\nHealth check against the scoring service."}},
 };
 

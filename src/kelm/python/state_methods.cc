@@ -89,46 +89,46 @@ asio::awaitable<Result<uint64_t>> next_epoch(sdk::KelmClient client, double time
 
 }  // namespace
 
-PyObject* get_latest_system_state(PyObject*, PyObject* self) {
+PyObject* get_latest_system_state(PyObject* self, PyObject*) {
   return from_latest_state(self, [](const types::SystemStateV1& state) { return base::render(state); });
 }
 
-PyObject* get_embedding_dim(PyObject*, PyObject* self) {
+PyObject* get_embedding_dim(PyObject* self, PyObject*) {
   return from_latest_state(self, [](const types::SystemStateV1& state) -> uint64_t {
     return state.parameters.target_embedding_dim;
   });
 }
 
-PyObject* get_model_min_stake(PyObject*, PyObject* self) {
+PyObject* get_model_min_stake(PyObject* self, PyObject*) {
   return from_latest_state(self, [](const types::SystemStateV1& state) -> uint64_t {
     return state.parameters.model_min_stake;
   });
 }
 
-PyObject* get_next_epoch_timestamp(PyObject*, PyObject* self) {
+PyObject* get_next_epoch_timestamp(PyObject* self, PyObject*) {
   return from_latest_state(self, [](const types::SystemStateV1& state) { return epoch_start_after(state, 1); });
 }
 
-PyObject* get_following_epoch_timestamp(PyObject*, PyObject* self) {
+PyObject* get_following_epoch_timestamp(PyObject* self, PyObject*) {
   return from_latest_state(self, [](const types::SystemStateV1& state) { return epoch_start_after(state, 2); });
 }
 
-PyObject* get_active_models(PyObject*, PyObject* self) {
+PyObject* get_active_models(PyObject* self, PyObject*) {
   return from_latest_state(self, [](const types::SystemStateV1& state) { return base::render(active_models(state)); });
 }
 
-PyObject* get_model_manifests(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* get_model_manifests(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"model_ids_or_target"}};
-  auto call = bind_client_call("KelmClient.get_model_manifests()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.get_model_manifests()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   auto ids = model_id_texts(call.arguments[0]);
   if (!ids) return raise_failure(ids.error());
   return spawn_awaitable(manifests_of(call.client->client, std::move(*ids)));
 }
 
-PyObject* wait_for_next_epoch(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* wait_for_next_epoch(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"timeout", false}};
-  auto call = bind_client_call("KelmClient.wait_for_next_epoch()", kParameters, args, kwargs);
+  auto call = bind_client_call("KelmClient.wait_for_next_epoch()", kParameters, self, args, kwargs);
   if (call.client == nullptr) return nullptr;
   double timeout = 120.0;
   if (call.arguments[0] != nullptr) {

@@ -63,21 +63,21 @@ PyObject* list(Listing listing, const ClientCall<N>& call) {
   return spawn_awaitable(list_task(call.client->client, std::move(*query), listing));
 }
 
-PyObject* list_targets(PyObject*, PyObject* args, PyObject* kwargs) {
-  return list(Listing::kPage, bind_client_call("KelmClient.list_targets()", kListParameters, args, kwargs));
+PyObject* list_targets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return list(Listing::kPage, bind_client_call("KelmClient.list_targets()", kListParameters, self, args, kwargs));
 }
 
-PyObject* get_targets(PyObject*, PyObject* args, PyObject* kwargs) {
-  return list(Listing::kList, bind_client_call("KelmClient.get_targets()", kGetParameters, args, kwargs));
+PyObject* get_targets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return list(Listing::kList, bind_client_call("KelmClient.get_targets()", kGetParameters, self, args, kwargs));
 }
 
 MethodEntry kEntries[] = {
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"list_targets", as_py_cfunction(list_targets), METH_VARARGS | METH_KEYWORDS,
       "list_targets($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)\n--\n\n"
       "List targets with optional filtering.\n"
       "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
-    {MethodKind::kInstance,
+    {MethodKind::kInstanceMethod,
      {"get_targets", as_py_cfunction(get_targets), METH_VARARGS | METH_KEYWORDS,
       "get_targets($self, status=None, claimable=False, epoch=None, limit=None)\n--\n\n"
       "List targets as typed Target objects.\n"

@@ -103,7 +103,7 @@ asio::awaitable<Result<void>> run_transaction(sdk::KelmClient client, sdk::Keypa
   co_return Result<void>();
 }
 
-PyObject* call_transaction_method(const TransactionMethod& method, PyObject* args, PyObject* kwargs) {
+PyObject* call_transaction_method(const TransactionMethod& method, PyObject* self, PyObject* args, PyObject* kwargs) {
   const size_t count = method.params.count;
   std::array<Parameter, kMaxParams> parameters;
   for (size_t i = 0; i < count; ++i) {
@@ -112,7 +112,7 @@ PyObject* call_transaction_method(const TransactionMethod& method, PyObject* arg
   const std::string function = fmt::format("KelmClient.{}()", method.name);
   std::array<PyObject*, kMaxParams> bound{};
   const PyKelmClient* client =
-      bind_client_call(function, std::span(parameters.data(), count), args, kwargs, std::span(bound.data(), count));
+      bind_client_call(function, std::span(parameters.data(), count), self, args, kwargs, std::span(bound.data(), count));
   if (client == nullptr) return nullptr;
   auto call = prepare(method, std::span(bound.data(), count));
   if (!call) return raise_failure(call.error());
@@ -120,13 +120,13 @@ PyObject* call_transaction_method(const TransactionMethod& method, PyObject* arg
 }
 
 template <size_t I>
-PyObject* transaction_method(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_transaction_method(transaction_methods()[I], args, kwargs);
+PyObject* transaction_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_transaction_method(transaction_methods()[I], self, args, kwargs);
 }
 
 template <size_t... I>
 std::array<MethodEntry, sizeof...(I)> make_entries(std::index_sequence<I...>) {
-  return {MethodEntry{MethodKind::kInstance,
+  return {MethodEntry{MethodKind::kInstanceMethod,
                       {transaction_methods()[I].name, as_py_cfunction(transaction_method<I>),
                        METH_VARARGS | METH_KEYWORDS, transaction_methods()[I].doc}}...};
 }

@@ -138,6 +138,10 @@ std::expected<std::size_t, std::string> parse_worker_threads(std::string_view va
     return std::unexpected(fmt::format("invalid {} value: {:?} (expected a positive integer)",
                                        worker_threads_variable, value));
   }
+  if (*count > kMaxWorkerThreads) {
+    return std::unexpected(fmt::format("invalid {} value: {:?} (expected at most {} worker threads)",
+                                       worker_threads_variable, value, kMaxWorkerThreads));
+  }
   return *count;
 }
 

@@ -4,8 +4,8 @@
 // mask, further limited by the CPU quota of its control group (cgroup v2
 // "cpu.max", or v1 "cpu.cfs_quota_us" / "cpu.cfs_period_us"), and at least
 // one. The environment variable KELM_WORKER_THREADS, when set, replaces that
-// number; it must be a positive decimal integer, and any other value is
-// reported as an error value (the process goes on).
+// number; it must be a decimal integer from 1 to kMaxWorkerThreads, and any
+// other value is reported as an error value (the process goes on).
 //
 // Everything here is thread-safe; nothing is cached.
 #pragma once
@@ -21,8 +21,14 @@ namespace kelm::runtime {
 
 inline constexpr std::string_view worker_threads_variable = "KELM_WORKER_THREADS";
 
+// The most worker threads a runtime starts; far more than any machine has
+// CPUs, and few enough that starting them cannot exhaust memory.
+inline constexpr std::size_t kMaxWorkerThreads = 1024;
+
 // Parses a KELM_WORKER_THREADS value: decimal digits only, no sign, no
-// blanks, at least 1. The error text names the variable and quotes the value.
+// blanks, from 1 to kMaxWorkerThreads. The error text names the variable
+// and quotes the value: "... (expected a positive integer)", or "...
+// (expected at most 1024 worker threads)".
 std::expected<std::size_t, std::string> parse_worker_threads(std::string_view value);
 
 // The worker count for this process: KELM_WORKER_THREADS if set (or its

@@ -39,6 +39,10 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(const Runti
   if (options.worker_threads == 0) {
     return std::unexpected(std::string("a runtime needs at least one worker thread"));
   }
+  if (options.worker_threads > kMaxWorkerThreads) {
+    return std::unexpected(fmt::format("a runtime has at most {} worker threads, not {}", kMaxWorkerThreads,
+                                       options.worker_threads));
+  }
   std::unique_ptr<Runtime> runtime(new Runtime(options));
   if (auto started = runtime->start_workers(); !started) return std::unexpected(std::move(started.error()));
   return runtime;
@@ -61,14 +65,18 @@ Runtime::~Runtime() {
 Runtime* Runtime::current() noexcept { return current_runtime; }
 
 std::expected<void, std::string> Runtime::start_workers() {
-  workers_.reserve(worker_count_);
+  try {
+    workers_.reserve(worker_count_);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("cannot start {} runtime worker threads: {}", worker_count_, e.what()));
+  }
   for (std::size_t i = 0; i < worker_count_; ++i) {
     try {
       workers_.emplace_back([this] { worker_main(); });
       // Named here rather than by the thread itself, so the name is set by
       // the time the runtime is handed out.
       pthread_setname_np(workers_.back().native_handle(), "kelm-worker");
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc
       // The destructor stops and joins the workers already started.
       return std::unexpected(
           fmt::format("cannot start runtime worker thread {} of {}: {}", i + 1, worker_count_, e.what()));

@@ -49,7 +49,8 @@ class Runtime {
   // The process's runtime, built on first use; see the file comment.
   static std::expected<Runtime*, std::string> global();
 
-  // A separate runtime (for tests and tools). `worker_threads` must be >= 1.
+  // A separate runtime (for tests and tools). `worker_threads` must be from
+  // 1 to kMaxWorkerThreads (cpu_count.h); any failure is an error value.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(const RuntimeOptions& options);
 
   // Stops the workers and joins them; tasks still suspended are destroyed

@@ -4,7 +4,6 @@
 
 #include "kelm/rpc/auxiliary/auxiliary_call.h"
 #include "kelm/rpc/auxiliary/clients.h"
-#include "kelm/rpc/transport/http_uri.h"
 
 namespace kelm::sdk {
 namespace {
@@ -19,15 +18,10 @@ rpc::transport::TlsPolicy faucet_tls(std::string_view url) {
 
 }  // namespace
 
-std::string connect_error_text(std::string_view url, const rpc::transport::TransportError& error) {
-  const bool parses = rpc::transport::parse_http_uri(url).has_value();
-  return (parses ? "transport error: " : "invalid URI: ") + error.message;
-}
-
 asio::awaitable<std::expected<FaucetClient, rpc::transport::TransportError>> FaucetClient::connect(std::string url) {
   const rpc::transport::TlsPolicy tls = faucet_tls(url);
   auto channel = co_await rpc::auxiliary::connect_auxiliary_channel(url, tls);
-  if (!channel) co_return std::unexpected(rpc::transport::TransportError{connect_error_text(url, channel.error())});
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
   co_return FaucetClient(std::move(*channel));
 }
 

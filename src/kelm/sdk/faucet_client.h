@@ -6,8 +6,8 @@
 //   auto reply = co_await faucet->request_gas("0x...");   // GasResponse
 //
 // `connect` connects at once and reports a failure as a TransportError whose
-// text begins with its kind: "invalid URI: ..." for a URL that does not
-// parse, "transport error: ..." for a connection that fails. TLS (with the
+// text names only its kind: "invalid URI" for a URL that does not parse,
+// "transport error" for a connection that fails. TLS (with the
 // built-in web roots) is used only when the URL's first 8 bytes are exactly
 // "https://"; "HTTPS://..." is plain text. No connect timeout, no keep-alive,
 // no metadata of its own, nothing compressed either way.
@@ -82,9 +82,5 @@ class FaucetClient {
   explicit FaucetClient(rpc::transport::Channel channel) : channel_(std::move(channel)) {}
   rpc::transport::Channel channel_;
 };
-
-// The text of a failed auxiliary connection, led by its kind: "invalid URI:
-// {error}" when `url` does not parse, "transport error: {error}" otherwise.
-std::string connect_error_text(std::string_view url, const rpc::transport::TransportError& error);
 
 }  // namespace kelm::sdk

@@ -21,7 +21,7 @@ constexpr const char* kNoAdmin = "No admin_url was provided when creating KelmCl
 template <class Client>
 asio::awaitable<std::expected<std::shared_ptr<runtime::Mutex<Client>>, Error>> connect_one(std::string url) {
   auto client = co_await Client::connect(url);
-  if (!client) co_return std::unexpected(Error::rpc_init(connect_error_text(url, client.error())));
+  if (!client) co_return std::unexpected(Error::rpc_init(client.error().message));
   co_return std::make_shared<runtime::Mutex<Client>>(std::move(*client));
 }
 

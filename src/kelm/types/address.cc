@@ -33,22 +33,48 @@ std::string ObjectIDParseError::debug() const {
   return kind == ObjectIDParseErrorKind::kHexLiteralPrefixMissing ? "HexLiteralPrefixMissing" : "TryFromSliceError";
 }
 
+namespace {
+
+// The two parse operations of an object id, which are defined in terms of
+// each other, as one loop: each step either succeeds, fails, drops a
+// leading "0x", or left-pads a text of fewer than 64 characters to 64, so
+// the work is linear in the text and the stack stays flat whatever the
+// input ("0x" repeated a million times included).
+//
+//   from_str(t):         t (after an optional "0x") is 64 hex digits, and t
+//                        has an even length: the id; else from_hex_literal(t)
+//   from_hex_literal(t): no "0x" prefix: fail; else from_str of the rest,
+//                        left-padded with "0" to 64 characters when shorter
+std::expected<ObjectID, ObjectIDParseError> parse_object_id(std::string_view text, bool as_literal) {
+  std::string padded;  // the current text, once it had to be padded
+  std::string_view current = text;
+  for (bool literal = as_literal;; literal = false) {
+    if (!literal) {
+      const std::string_view digits = current.starts_with("0x") ? current.substr(2) : current;
+      Bytes32 bytes;
+      if (current.size() % 2 == 0 && base::from_hex_into(digits, bytes)) return ObjectID(bytes);
+    }
+    if (!current.starts_with("0x")) return std::unexpected(ObjectIDParseError{});
+    const std::string_view rest = current.substr(2);
+    if (rest.size() >= 64) {
+      current = rest;
+      continue;
+    }
+    std::string next(64 - rest.size(), '0');
+    next += rest;  // `rest` may point into `padded`: read it before replacing
+    padded = std::move(next);
+    current = padded;
+  }
+}
+
+}  // namespace
+
 std::expected<ObjectID, ObjectIDParseError> ObjectID::from_str(std::string_view text) {
-  // Plain attempt: an even-length text of hex digits (after an optional
-  // "0x") that decodes to exactly 32 bytes.
-  std::string_view digits = text.starts_with("0x") ? text.substr(2) : text;
-  Bytes32 bytes;
-  if (text.size() % 2 == 0 && base::from_hex_into(digits, bytes)) return ObjectID(bytes);
-  return from_hex_literal(text);
+  return parse_object_id(text, /*as_literal=*/false);
 }
 
 std::expected<ObjectID, ObjectIDParseError> ObjectID::from_hex_literal(std::string_view text) {
-  if (!text.starts_with("0x")) return std::unexpected(ObjectIDParseError{});
-  std::string_view rest = text.substr(2);
-  if (rest.size() >= 64) return from_str(rest);
-  std::string padded(64 - rest.size(), '0');
-  padded += rest;
-  return from_str(padded);
+  return parse_object_id(text, /*as_literal=*/true);
 }
 
 }  // namespace kelm::types

@@ -73,8 +73,10 @@ class ObjectID {
   ObjectID() = default;
   explicit ObjectID(const Bytes32& bytes) : address_(bytes) {}
 
-  // The two parsers call each other on ever shorter texts; every failure is
-  // HexLiteralPrefixMissing ("ObjectID hex literal must start with 0x").
+  // The two parsers are defined in terms of each other on ever shorter
+  // texts (see address.cc); they run in a loop, in time linear in the text.
+  // Every failure is HexLiteralPrefixMissing ("ObjectID hex literal must
+  // start with 0x").
   static std::expected<ObjectID, ObjectIDParseError> from_str(std::string_view text);
   static std::expected<ObjectID, ObjectIDParseError> from_hex_literal(std::string_view text);
 

@@ -25,6 +25,15 @@ struct Intent {
     return base::record("Intent", base::field("scope", &Intent::scope), base::field("version", &Intent::version),
                         base::field("app_id", &Intent::app_id));
   }
+  // Writes the three bytes; the version byte is always 0, whatever the
+  // value holds, since no reader accepts another.
+  template <class W>
+  void write_bcs(W& writer) const {
+    if (!writer.enter("Intent")) return;
+    const uint8_t bytes[3] = {scope, 0, app_id};
+    writer.put_bytes(bytes, sizeof bytes);
+    writer.leave();
+  }
   // Reads the three bytes in order, checking each as it comes.
   void read_bcs(bcs::Reader& reader) {
     if (!reader.enter("Intent")) return;

@@ -86,6 +86,45 @@ for line in sys.stdin:
   }
 }
 
+// The length bound matches the longest encoding for every size, and a
+// bounded decode agrees with the plain one wherever the bound allows.
+TEST(Base58, BoundedDecoding) {
+  for (size_t size = 0; size <= 100; ++size) {
+    EXPECT_EQ(base58_max_length(size), base58_encode(std::vector<uint8_t>(size, 0xff)).size()) << size;
+  }
+  EXPECT_EQ(base58_max_length(32), 44u);
+
+  const std::string max32 = base58_encode(std::vector<uint8_t>(32, 0xff));
+  struct Case {
+    std::string text;
+    std::optional<Base58Failure> failure;
+    size_t decoded_size = 0;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 0},
+      {max32, std::nullopt, 32},
+      {std::string(32, '1'), std::nullopt, 32},
+      {"1" + max32, Base58Failure::kTooLong},               // 45 characters
+      {std::string(33, '1'), Base58Failure::kTooLong},      // 33 zero bytes, within 44 characters
+      {std::string(44, 'z'), Base58Failure::kTooLong},  // 44 characters, 33 bytes
+      {std::string(44, 'z') + "0", Base58Failure::kInvalidCharacter},  // characters first
+      {std::string(1 << 22, 'z'), Base58Failure::kTooLong},  // 4 MiB: refused without decoding
+      {std::string(1 << 22, 'z') + "I", Base58Failure::kInvalidCharacter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto decoded = base58_decode_bounded(c.text, 32);
+    if (c.failure) {
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error(), *c.failure);
+    } else {
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(decoded->size(), c.decoded_size);
+      EXPECT_EQ(*decoded, *base58_decode(c.text));
+    }
+  }
+}
+
 TEST(Utf8, Validation) {
   struct Case {
     std::string text;

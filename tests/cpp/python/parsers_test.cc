@@ -32,8 +32,11 @@ TEST(Parsers, Base58Of32Bytes) {
       {"", "decryption-key must be exactly 32 bytes"},
       {std::string(31, '1'), "decryption-key must be exactly 32 bytes"},
       {std::string(33, '1'), "decryption-key must be exactly 32 bytes"},
+      // Far longer than any text of 32 bytes: refused before decoding.
+      {std::string(1 << 22, 'z'), "decryption-key must be exactly 32 bytes"},
+      {std::string(1 << 22, 'z') + "0", "Invalid base58 for decryption-key: Invalid value was given to the function"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(parse_base58_32("decryption-key", c.text)), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(error_of(parse_base58_32("decryption-key", c.text)), c.error) << c.text.substr(0, 60);
 }
 
 TEST(Parsers, Embedding) {

@@ -283,10 +283,13 @@ TEST(AuxiliaryConnectTest, ConnectFailures) {
   RefusedPort refused;
   auto down = run(*rt, auxiliary::AdminClient::connect(refused.uri()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, "failed to connect to 127.0.0.1:" + std::to_string(refused.port()));
-  auto bad = run(*rt, auxiliary::ScoringClient::connect("http://bad host"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "invalid URI character");
+  EXPECT_EQ(down.error().message, "transport error");
+  // The texts name only the kind of failure, whatever the parser found.
+  for (const char* bad_uri : {"http://bad host", "", "http://host:99999", "1http://x"}) {
+    auto bad = run(*rt, auxiliary::ScoringClient::connect(bad_uri));
+    ASSERT_FALSE(bad) << bad_uri;
+    EXPECT_EQ(bad.error().message, "invalid URI") << bad_uri;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "../runtime/runtime_test_support.h"
 #include "fake_server.h"
+#include "raw_h2_server.h"
 #include "kelm/rpc/transport/ca_roots.h"
 #include "kelm/rpc/transport/call.h"
 #include "kelm/rpc/transport/channel.h"
@@ -115,7 +116,10 @@ TEST_F(CallTest, UnaryOutcomes) {
       {"exactly 4 MiB", reply({std::string(kLimit, 'x')}), "ok:" + std::string(kLimit, 'x')},
       {"4 MiB + 1", reply({std::string(kLimit + 1, 'x')}),
        "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
-      {"4 MiB + 1 after a good message", reply({"fine", std::string(kLimit + 1, 'x')}), "ok:fine"},
+      // The reply guard stops the reply at the prefix of any message over
+      // the limit, and a status at the end wins over the first message.
+      {"4 MiB + 1 after a good message", reply({"fine", std::string(kLimit + 1, 'x')}),
+       "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
   };
   for (const auto& c : cases) {
     const std::string path = std::string("/test.Service/") + c.name;
@@ -311,7 +315,10 @@ TEST(ChannelTest, EagerConnect) {
   RefusedPort refused;
   auto down = run(*rt, connect(refused.uri()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, "failed to connect to 127.0.0.1:" + std::to_string(refused.port()));
+  EXPECT_EQ(down.error().message, "transport error");
+  auto no_host = run(*rt, connect("https://:443"));
+  ASSERT_FALSE(no_host);
+  EXPECT_EQ(no_host.error().message, "transport error");
 }
 
 TEST(ChannelTest, CancellingAnEagerConnect) {
@@ -360,6 +367,49 @@ TEST(ChannelTest, BuiltInWebRoots) {
     ++count;
   }
   EXPECT_GT(count, 100u);  // Mozilla's list has well over a hundred roots
+}
+
+// A reply whose message claims 256 MiB is refused from its prefix: the call
+// fails with the limit's status, and the server could send no more than
+// flow control lets through before the message starts, nowhere near the
+// message itself (which gRPC would otherwise take whole before checking).
+TEST(ReplyGuardTest, AnOverLongMessageIsRefusedFromItsPrefix) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("huge", uint64_t{256} << 20);
+  {
+    Channel channel = lazy_channel(server.uri());
+    EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Huge")))),
+              "OutOfRange:Error, decoded message length too large: found 268435456 bytes, the limit is: 4194304 "
+              "bytes");
+  }  // the channel goes, and its connection with it
+  EXPECT_LT(server.body_bytes_sent(), uint64_t{16} << 20);
+}
+
+// A server that compresses with an encoding the client never accepted
+// (zstd): the message must not reach the decoder as if it were plain.
+TEST(ReplyGuardTest, ACompressedMessageIsRefused) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("zstd");
+  {
+    Channel channel = lazy_channel(server.uri());
+    EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Zstd")))),
+              "Internal:Compressed response message, but only the identity encoding is accepted");
+  }
+  (void)server.body_bytes_sent();
+}
+
+// TLS checks the server's certificate against the built-in web roots: a
+// self-signed one is refused, and no request goes out.
+TEST(ReplyGuardTest, TlsRefusesACertificateOutsideTheWebRoots) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("tls");
+  const std::string https = "https://127.0.0.1:" + server.uri().substr(server.uri().rfind(':') + 1);
+  {
+    auto result = run(*rt, unary(lazy_channel(https), request_for("/test.Service/Tls")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
+  }
+  EXPECT_EQ(server.body_bytes_sent(), 0u);
 }
 
 TEST(HttpUriTest, Parsing) {

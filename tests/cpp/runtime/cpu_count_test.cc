@@ -1,4 +1,5 @@
 #include "kelm/runtime/cpu_count.h"
+#include "kelm/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ TEST(WorkerThreads, ParsesPositiveIntegersOnly) {
       {"-1", std::nullopt},          {"+3", std::nullopt},              {" 4", std::nullopt},
       {"4 ", std::nullopt},          {"1.5", std::nullopt},             {"abc", std::nullopt},
       {"4abc", std::nullopt},        {"99999999999999999999999", std::nullopt},
+      {"1024", 1024},                {"1025", std::nullopt},            {"4294967296", std::nullopt},
+      {"2305843009213693952", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value));
@@ -34,8 +37,29 @@ TEST(WorkerThreads, ParsesPositiveIntegersOnly) {
   }
   EXPECT_EQ(parse_worker_threads("abc").error(),
             "invalid KELM_WORKER_THREADS value: \"abc\" (expected a positive integer)");
+  EXPECT_EQ(parse_worker_threads("4294967296").error(),
+            "invalid KELM_WORKER_THREADS value: \"4294967296\" (expected at most 1024 worker threads)");
   EXPECT_EQ(parse_worker_threads("a\"b\n").error(),
             "invalid KELM_WORKER_THREADS value: \"a\\\"b\\n\" (expected a positive integer)");
+}
+
+// A worker count out of range is an error value from create, however large.
+TEST(WorkerThreads, RuntimeRefusesCountsOutOfRange) {
+  struct Case {
+    std::size_t workers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {0, "a runtime needs at least one worker thread"},
+      {1025, "a runtime has at most 1024 worker threads, not 1025"},
+      {std::size_t{1} << 32, "a runtime has at most 1024 worker threads, not 4294967296"},
+      {std::size_t{1} << 61, "a runtime has at most 1024 worker threads, not 2305843009213693952"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = Runtime::create(RuntimeOptions{.worker_threads = c.workers});
+    ASSERT_FALSE(runtime.has_value()) << c.workers;
+    EXPECT_EQ(runtime.error(), c.error);
+  }
 }
 
 TEST(CgroupQuota, ParsesV2CpuMax) {

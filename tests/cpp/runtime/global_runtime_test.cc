@@ -45,6 +45,10 @@ TEST(GlobalRuntime, BuiltOnceOnFirstSuccessfulUseFromTheEnvironment) {
       {"abc", "invalid KELM_WORKER_THREADS value: \"abc\" (expected a positive integer)"},
       {"0", "invalid KELM_WORKER_THREADS value: \"0\" (expected a positive integer)"},
       {"", "invalid KELM_WORKER_THREADS value: \"\" (expected a positive integer)"},
+      // Counts no machine could start: an error value, never an abort.
+      {"4294967296", "invalid KELM_WORKER_THREADS value: \"4294967296\" (expected at most 1024 worker threads)"},
+      {"2305843009213693952",
+       "invalid KELM_WORKER_THREADS value: \"2305843009213693952\" (expected at most 1024 worker threads)"},
   };
   for (const auto& b : bad) {
     ASSERT_EQ(setenv("KELM_WORKER_THREADS", b.value, 1), 0);

@@ -100,7 +100,6 @@ TEST(KelmClientBuildTest, TheNodeIsContactedLazilyTheServicesAtOnce) {
   auto rt = make_runtime();
   RefusedPort refused;
   FakeServer scoring;
-  const std::string refused_at = "127.0.0.1:" + std::to_string(refused.port());
 
   // A node that is down is noticed by the first call only.
   KelmClient client = built(*rt, KelmClientBuilder(), refused.uri());
@@ -118,11 +117,11 @@ TEST(KelmClientBuildTest, TheNodeIsContactedLazilyTheServicesAtOnce) {
       {"node URL that does not parse", std::nullopt, std::nullopt, "",
        R"(Error initializing RPC client: status: Unknown, message: "empty URI", details: [], metadata: {})"},
       {"scoring down", refused.uri(), std::nullopt, refused.uri(),
-       "Error initializing RPC client: transport error: failed to connect to " + refused_at},
+       "Error initializing RPC client: transport error"},
       {"admin down after scoring connected", scoring.uri(), refused.uri(), refused.uri(),
-       "Error initializing RPC client: transport error: failed to connect to " + refused_at},
+       "Error initializing RPC client: transport error"},
       {"admin URL that does not parse", std::nullopt, "http://bad host", refused.uri(),
-       "Error initializing RPC client: invalid URI: invalid URI character"},
+       "Error initializing RPC client: invalid URI"},
   };
   for (const auto& c : cases) {
     KelmClientBuilder builder;

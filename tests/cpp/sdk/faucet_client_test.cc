@@ -103,7 +103,7 @@ TEST(FaucetConnectTest, TlsOnlyForALowercaseHttpsPrefix) {
 
   auto tls = run(*rt, FaucetClient::connect("https://" + authority));
   ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().message, "transport error: failed to connect to " + authority);
+  EXPECT_EQ(tls.error().message, "transport error");
 
   FaucetClient plain = connected(*rt, "HTTPS://" + authority);
   auto reply = run(*rt, ask(plain, "abc"));
@@ -116,10 +116,10 @@ TEST(FaucetConnectTest, FailuresNameTheirKind) {
   RefusedPort refused;
   auto down = run(*rt, FaucetClient::connect(refused.uri()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, "transport error: failed to connect to 127.0.0.1:" + std::to_string(refused.port()));
+  EXPECT_EQ(down.error().message, "transport error");
   auto bad = run(*rt, FaucetClient::connect("http://bad host"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "invalid URI: invalid URI character");
+  EXPECT_EQ(bad.error().message, "invalid URI");
 }
 
 }  // namespace

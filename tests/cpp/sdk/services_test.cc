@@ -141,24 +141,23 @@ TEST(AuxiliaryServicesTest, AFailedConnectionLeavesNothingConnected) {
   auto rt = make_runtime();
   FakeServer scoring;
   RefusedPort refused;
-  const std::string refused_at = "127.0.0.1:" + std::to_string(refused.port());
 
   auto admin_down = run(*rt, AuxiliaryServices::connect(scoring.uri(), refused.uri()));
   ASSERT_FALSE(admin_down);
   EXPECT_EQ(admin_down.error().to_string(),
-            "Error initializing RPC client: transport error: failed to connect to " + refused_at);
+            "Error initializing RPC client: transport error");
   // The scoring channel had connected; it is closed with the failed build.
   wait_until([&] { return testing::open_connections_to(scoring.port()) == 0; }, "scoring connection closed");
 
   auto scoring_down = run(*rt, AuxiliaryServices::connect(refused.uri(), scoring.uri()));
   ASSERT_FALSE(scoring_down);
   EXPECT_EQ(scoring_down.error().to_string(),
-            "Error initializing RPC client: transport error: failed to connect to " + refused_at);
+            "Error initializing RPC client: transport error");
   EXPECT_EQ(testing::open_connections_to(scoring.port()), 0);  // admin was never tried
 
   auto bad = run(*rt, AuxiliaryServices::connect(std::nullopt, "http://bad host"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "Error initializing RPC client: invalid URI: invalid URI character");
+  EXPECT_EQ(bad.error().to_string(), "Error initializing RPC client: invalid URI");
 }
 
 }  // namespace

@@ -191,5 +191,18 @@ TEST(Intent, ReadingChecksEachByte) {
   EXPECT_EQ(base::to_hex(*bcs::to_bcs_bytes(Intent::transaction())), "000001");
 }
 
+// Whatever version an intent holds, the writer writes 0, the only version a
+// reader accepts; the digest of what is signed follows the written bytes.
+TEST(Intent, WriterAlwaysWritesVersionZero) {
+  const Intent odd{2, 7, 1};
+  EXPECT_EQ(base::to_hex(*bcs::to_bcs_bytes(odd)), "020001");
+  auto back = bcs::from_bcs_bytes<Intent>(*bcs::to_bcs_bytes(odd));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Intent{2, 0, 1}));
+  base::Blake2b256 hasher;
+  ASSERT_TRUE(bcs::write_bcs(odd, hasher));
+  EXPECT_EQ(hasher.finish(), base::Blake2b256::digest(bytes_of("020001")));
+}
+
 }  // namespace
 }  // namespace kelm::types

@@ -109,6 +109,74 @@ TEST(ObjectID, Parsing) {
             "Could not convert from bytes slice");
 }
 
+// The two operations exactly as the data model defines them, calling each
+// other; only for short texts.
+std::optional<Bytes32> reference_from_hex_literal(std::string_view text);
+std::optional<Bytes32> reference_from_str(std::string_view text) {
+  const std::string_view digits = text.starts_with("0x") ? text.substr(2) : text;
+  Bytes32 bytes;
+  if (text.size() % 2 == 0 && base::from_hex_into(digits, bytes)) return bytes;
+  return reference_from_hex_literal(text);
+}
+std::optional<Bytes32> reference_from_hex_literal(std::string_view text) {
+  if (!text.starts_with("0x")) return std::nullopt;
+  const std::string_view rest = text.substr(2);
+  if (rest.size() >= 64) return reference_from_str(rest);
+  return reference_from_str(std::string(64 - rest.size(), '0') + std::string(rest));
+}
+
+// Texts built to steer the two operations into each other: a few "0x"
+// prefixes, a lone "x" (padding can turn it into a new "0x") or "0", then
+// hex digits of both cases around the length 64, sometimes with a non-hex
+// letter.
+TEST(ObjectID, ParsingMatchesTheRecursiveDefinition) {
+  const std::string_view prefixes[] = {"0x", "0x", "x", "0", "0x0x", "X"};
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  uint64_t state = 0x9e3779b97f4a7c15;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (uint64_t n = next() % 4; n > 0; --n) text += prefixes[next() % std::size(prefixes)];
+    for (uint64_t n = next() % 68; n > 0; --n) text += digits[next() % digits.size()];
+    if (next() % 8 == 0) text.insert(next() % (text.size() + 1), "Z");
+    const auto expected = reference_from_str(text);
+    const auto parsed = ObjectID::from_str(text);
+    ASSERT_EQ(parsed.has_value(), expected.has_value()) << text;
+    if (expected) {
+      ++accepted;
+      EXPECT_EQ(parsed->bytes(), *expected) << text;
+    }
+    const auto literal = ObjectID::from_hex_literal(text);
+    const auto expected_literal = reference_from_hex_literal(text);
+    ASSERT_EQ(literal.has_value(), expected_literal.has_value()) << text;
+    if (expected_literal) {
+      EXPECT_EQ(literal->bytes(), *expected_literal) << text;
+    }
+  }
+  EXPECT_GT(accepted, 1000u);  // the texts reach the accepting paths too
+}
+
+// A prefix repeated until the text is megabytes long: the parse works in a
+// loop, so neither the stack nor the time grows with the repetitions.
+TEST(ObjectID, ManyPrefixesParseWithoutDeepRecursion) {
+  std::string text;
+  for (int i = 0; i < 1000000; ++i) text += "0x";
+  text += std::string(63, '0') + "7";
+  auto parsed = ObjectID::from_str(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->bytes(), last_byte(7));
+  text += "Z";
+  EXPECT_FALSE(ObjectID::from_str(text).has_value());
+  // "0x0x" and one lone "x" padded into a new prefix stay accepted.
+  EXPECT_EQ(ObjectID::from_str("0xx" + std::string(61, '0') + "5")->bytes(), last_byte(5));
+}
+
 TEST(ObjectID, TextAndCanonicalForms) {
   const auto id = ObjectID(last_byte(2));
   EXPECT_EQ(id.to_string().size(), 66u);
@@ -147,10 +215,13 @@ TEST(Digest, TextForms) {
       {std::string(31, '1') + "O", "Invalid value was given to the function"},
       {std::string(31, '1') + "I", "Invalid value was given to the function"},
       {std::string(31, '1') + "l", "Invalid value was given to the function"},
+      // Megabytes of text: the length decides before any decoding.
+      {std::string(1 << 22, 'z'), "Invalid digest length. Expected 32 bytes"},
+      {std::string(1 << 22, 'z') + "l", "Invalid value was given to the function"},
   };
   for (const auto& c : failures) {
     auto parsed = TransactionDigest::from_str(c.text);
-    ASSERT_FALSE(parsed.has_value()) << c.text;
+    ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 60);
     EXPECT_EQ(parsed.error().message, c.error);
   }
   Bytes32 b;

@@ -7,7 +7,7 @@ namespace kelm::rpc::auxiliary {
 asio::awaitable<std::expected<transport::Channel, transport::TransportError>> connect_auxiliary_channel(
     std::string url, transport::TlsPolicy tls) {
   auto uri = transport::parse_http_uri(url);
-  if (!uri) co_return std::unexpected(transport::TransportError{uri.error()});
+  if (!uri) co_return std::unexpected(transport::TransportError{std::string(transport::TransportError::kInvalidUri)});
   co_return co_await transport::Channel::connect(*uri, tls);
 }
 

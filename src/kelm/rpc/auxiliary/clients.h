@@ -5,8 +5,9 @@
 //   auto reply = co_await scoring->score(request);
 //
 // `connect` parses the URL with the HTTP URI grammar and connects at once,
-// before returning; a URL that does not parse or a connection that fails is
-// a TransportError. https gets TLS with the built-in web roots. There is no
+// before returning. A URL that does not parse is the TransportError "invalid
+// URI", a connection that fails is "transport error": the texts name only the
+// kind of failure. https gets TLS with the built-in web roots. There is no
 // connect timeout and no keep-alive. Each call returns the decoded record
 // or a status (show it with transport::service_status_text).
 //

@@ -13,7 +13,9 @@
 //   3. a status the server sends instead of a response comes back unchanged:
 //      code, message, detail bytes and trailing metadata;
 //   4. unary: the first message is decoded and becomes the result; later
-//      messages are read and dropped; a non-OK status at the end still wins;
+//      messages are read and dropped; a non-OK status at the end still wins
+//      (the channel's reply guard ends a reply with such a status at a later
+//      message over the limit, too);
 //      no message at all gives INTERNAL "Missing response message." (a
 //      zero-length message is a message);
 //   5. a message longer than the limit (4,194,304 bytes unless set) gives

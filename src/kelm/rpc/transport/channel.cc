@@ -13,7 +13,9 @@
 #include "kelm/base/invariant.h"
 #include "kelm/runtime/foreign.h"
 #include "kelm/runtime/runtime.h"
-#include "kelm/rpc/transport/ca_roots.h"
+#include "kelm/rpc/transport/frame_scanner.h"
+#include "kelm/rpc/transport/reply_guard.h"
+#include "kelm/rpc/transport/status.h"
 
 namespace kelm::rpc::transport {
 namespace {
@@ -37,24 +39,30 @@ constexpr int kIdentityOnly = 1;
 
 bool uses_tls(const HttpUri& uri, TlsPolicy tls) { return tls == TlsPolicy::kForHttps && uri.is_https(); }
 
-grpc::ChannelArguments common_arguments(const HttpUri& uri, TlsPolicy tls) {
+grpc::ChannelArguments common_arguments(const HttpUri& uri) {
   grpc::ChannelArguments args;
+  // The reply guard refuses an over-long message from its prefix; the call
+  // runner's own check, with the contract's text, stands behind it.
   args.SetMaxReceiveMessageSize(-1);
+  // The guard holds at most one frame: frames stay at the size the client
+  // advertises, which gRPC would otherwise raise with its bandwidth probe.
+  // (The window still opens to the size of each message as it comes.)
+  args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(ReplyScanner::kMaxFrameSize));
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, kIdentityOnly);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, uri.authority());
-  if (uses_tls(uri, tls)) args.SetSslTargetNameOverride(uri.host);
   return args;
 }
 
-std::expected<std::shared_ptr<grpc::ChannelCredentials>, TransportError> credentials_for(
-    const HttpUri& uri, TlsPolicy tls) {
-  if (!uses_tls(uri, tls)) return grpc::InsecureChannelCredentials();
-  if (uri.host.empty()) return std::unexpected(TransportError{"TLS setup failed: the URI has no host"});
-  grpc::SslCredentialsOptions options;
-  options.pem_root_certs = std::string(web_root_certificates());
-  return grpc::SslCredentials(options);
+// TLS, when the policy asks for it, is the reply guard's; this only checks
+// that it can be set up.
+std::expected<void, TransportError> check_tls(const HttpUri& uri, TlsPolicy tls) {
+  if (uses_tls(uri, tls) && uri.host.empty()) {
+    return std::unexpected(TransportError{"TLS setup failed: the URI has no host"});
+  }
+  return {};
 }
 
 enum class ConnectOutcome { kConnected, kFailed, kStopped };
@@ -83,21 +91,21 @@ ConnectOutcome wait_connected(grpc::Channel& channel, StopFn should_stop) {
 
 }  // namespace
 
-// What all copies of a channel share: how to make a gRPC channel, and the
-// current one.
+// What all copies of a channel share: the reply guard that every
+// connection goes through, how to make a gRPC channel, and the current one.
 struct Channel::Shared {
-  Shared(HttpUri uri, grpc::ChannelArguments args, std::shared_ptr<grpc::ChannelCredentials> credentials)
-      : uri(std::move(uri)), args(std::move(args)), credentials(std::move(credentials)) {
+  Shared(HttpUri uri, grpc::ChannelArguments args, std::shared_ptr<ReplyGuard> guard)
+      : uri(std::move(uri)), args(std::move(args)), guard(std::move(guard)) {
     current = make();
   }
 
   std::shared_ptr<grpc::Channel> make() const {
-    return grpc::CreateCustomChannel("dns:///" + uri.host_port(), credentials, args);
+    return grpc::CreateCustomChannel(guard->target(), grpc::InsecureChannelCredentials(), args);
   }
 
   const HttpUri uri;
   const grpc::ChannelArguments args;
-  const std::shared_ptr<grpc::ChannelCredentials> credentials;
+  const std::shared_ptr<ReplyGuard> guard;
   std::mutex mutex;
   std::shared_ptr<grpc::Channel> current;  // guarded by `mutex`
 };
@@ -105,22 +113,26 @@ struct Channel::Shared {
 std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri,
                                                        const LazyChannelOptions& options) {
   prepare_grpc();
-  auto credentials = credentials_for(uri, TlsPolicy::kForHttps);
-  if (!credentials) return std::unexpected(credentials.error());
-  grpc::ChannelArguments args = common_arguments(uri, TlsPolicy::kForHttps);
+  if (auto tls = check_tls(uri, TlsPolicy::kForHttps); !tls) return std::unexpected(tls.error());
+  auto guard = ReplyGuard::start(
+      uri, ReplyGuardOptions{statuses::kMaxMessageBytes, uses_tls(uri, TlsPolicy::kForHttps), options.connect_timeout});
+  if (!guard) return std::unexpected(TransportError{guard.error()});
+  grpc::ChannelArguments args = common_arguments(uri);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keep_alive_interval.count()));
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // gRPC gives a connection attempt max(this, the current backoff); a fresh
   // channel's first attempt therefore gets exactly this long.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(options.connect_timeout.count()));
-  return Channel(std::make_shared<Shared>(uri, std::move(args), std::move(*credentials)));
+  return Channel(std::make_shared<Shared>(uri, std::move(args), std::move(*guard)));
 }
 
 asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri uri, TlsPolicy tls) {
   prepare_grpc();
-  auto credentials = credentials_for(uri, tls);
-  if (!credentials) co_return std::unexpected(credentials.error());
-  auto shared = std::make_shared<Shared>(uri, common_arguments(uri, tls), std::move(*credentials));
+  const TransportError failed{std::string(TransportError::kConnectFailed)};
+  if (!check_tls(uri, tls)) co_return std::unexpected(failed);
+  auto guard = ReplyGuard::start(uri, ReplyGuardOptions{statuses::kMaxMessageBytes, uses_tls(uri, tls), std::nullopt});
+  if (!guard) co_return std::unexpected(failed);
+  auto shared = std::make_shared<Shared>(uri, common_arguments(uri), std::move(*guard));
   std::shared_ptr<grpc::Channel> channel = shared->current;
 
   runtime::Runtime* rt = runtime::Runtime::current();
@@ -140,7 +152,7 @@ asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri
   auto request_stop = [stop] { stop->store(true, std::memory_order_release); };
   auto outcome = co_await runtime::await_foreign<ConnectOutcome>(std::move(start), std::move(request_stop));
   if (!outcome || *outcome != ConnectOutcome::kConnected) {
-    co_return std::unexpected(TransportError{"failed to connect to " + uri.authority()});
+    co_return std::unexpected(failed);
   }
   co_return Channel(std::move(shared));
 }

@@ -3,8 +3,11 @@
 // Copies share the connection: their calls go out over it side by side.
 // The connection closes when the last copy (and the last call on it) is
 // gone. Every channel:
-//   - takes response messages of any size from gRPC; the call runner
-//     applies the 4 MiB limit itself, so the text of that failure is ours;
+//   - reaches its server through a reply guard (reply_guard.h), which ends
+//     a reply at the prefix of a message over the 4 MiB limit
+//     (OUT_OF_RANGE, with the call runner's text) or of a compressed
+//     message (INTERNAL) before gRPC has taken any of it; gRPC's own limit
+//     is off, since gRPC would buffer a message whole before checking it;
 //   - uses no proxy, whatever the environment says;
 //   - advertises and accepts only uncompressed ("identity") messages and
 //     never compresses requests;
@@ -30,6 +33,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -42,8 +46,12 @@ class Channel;
 namespace kelm::rpc::transport {
 
 // Why a channel could not be made or connected; `message` is what users
-// read.
+// read. The eager connect, and the service clients built on it, name only
+// the kind of failure, with one of the two texts below.
 struct TransportError {
+  static constexpr std::string_view kConnectFailed = "transport error";  // no connection could be made
+  static constexpr std::string_view kInvalidUri = "invalid URI";         // the text is not a URI
+
   std::string message;
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
@@ -59,14 +67,15 @@ struct LazyChannelOptions {
 
 class Channel {
  public:
-  // Builds the channel without any network traffic. Fails only when TLS
-  // cannot be set up: "TLS setup failed: the URI has no host".
+  // Builds the channel without any network traffic. Fails when TLS cannot
+  // be set up ("TLS setup failed: the URI has no host") or the reply guard
+  // cannot start (no runtime, no socket: the reason).
   static std::expected<Channel, TransportError> open_lazy(const HttpUri& uri,
                                                        const LazyChannelOptions& options = {});
 
-  // Connects before returning. Fails with "TLS setup failed: ..." or
-  // "failed to connect to {authority}". Cancelling the task stops the
-  // attempt. Must run in a task on a runtime.
+  // Connects before returning. Any failure, TLS setup included, is
+  // "transport error". Cancelling the task stops the attempt. Must run in a
+  // task on a runtime.
   static asio::awaitable<std::expected<Channel, TransportError>> connect(HttpUri uri,
                                                                       TlsPolicy tls = TlsPolicy::kForHttps);
 

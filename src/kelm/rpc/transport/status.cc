@@ -126,5 +126,9 @@ Status message_too_large(uint64_t found, uint64_t limit) {
                             found, limit));
 }
 
+Status compressed_message() {
+  return Status(StatusCode::kInternal, "Compressed response message, but only the identity encoding is accepted");
+}
+
 }  // namespace statuses
 }  // namespace kelm::rpc::transport

@@ -123,6 +123,10 @@ Status missing_response_message();
 // OUT_OF_RANGE "Error, decoded message length too large: found {} bytes,
 // the limit is: {} bytes"
 Status message_too_large(uint64_t found, uint64_t limit);
+// INTERNAL "Compressed response message, but only the identity encoding is
+// accepted": the client advertises only uncompressed messages, and cannot
+// decode any other.
+Status compressed_message();
 
 }  // namespace statuses
 

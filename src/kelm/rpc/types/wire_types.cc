@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kObjectTypeTexts = {"SystemState", "Coin", "StakedKelm", "Target"};
 
-// 58^44 > 2^256 with room to spare: a text longer than this, leading "1"s
-// included, cannot fit 32 bytes, and is rejected before any arithmetic.
-constexpr size_t kMaxDigestTextLength = 44;
-
 }  // namespace
 
 std::string_view object_type_text(ObjectType type) { return kObjectTypeTexts[static_cast<size_t>(type)]; }
@@ -61,14 +57,12 @@ std::expected<Bytes32, HexError> hex_address_bytes(std::string_view text) {
 }
 
 std::expected<Bytes32, Base58Error> base58_digest_bytes(std::string_view text) {
-  if (!std::all_of(text.begin(), text.end(),
-                   [](char c) { return base::kBase58Alphabet.find(c) != std::string_view::npos; })) {
-    return std::unexpected(Base58Error{Base58Error::Kind::kInvalidCharacter});
+  auto bytes = base::base58_decode_bounded(text, 32);
+  if (!bytes) {
+    return std::unexpected(Base58Error{bytes.error() == base::Base58Failure::kInvalidCharacter
+                                           ? Base58Error::Kind::kInvalidCharacter
+                                           : Base58Error::Kind::kTooLong});
   }
-  if (text.size() > kMaxDigestTextLength) return std::unexpected(Base58Error{Base58Error::Kind::kTooLong});
-  std::optional<std::vector<uint8_t>> bytes = base::base58_decode(text);
-  if (!bytes) return std::unexpected(Base58Error{Base58Error::Kind::kInvalidCharacter});
-  if (bytes->size() > 32) return std::unexpected(Base58Error{Base58Error::Kind::kTooLong});
   Bytes32 out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;

@@ -1,0 +1,33 @@
+// A raw HTTP/2 server for the transport tests, in a child Python process
+// (raw_h2_server.py, on python3-h2).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kelm::rpc::testing {
+
+// Replies gRPC's own server cannot send: "huge" answers with a message
+// whose prefix claims `claim` bytes and then sends zeros for as long as flow
+// control allows; "zstd" with a compressed message under an encoding the
+// client never accepted; "tls" over TLS with a self-signed certificate. It
+// serves one connection.
+class RawHttp2Server {
+ public:
+  explicit RawHttp2Server(const std::string& mode, uint64_t claim = 0);
+  ~RawHttp2Server();
+  RawHttp2Server(const RawHttp2Server&) = delete;
+  RawHttp2Server& operator=(const RawHttp2Server&) = delete;
+
+  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits for the connection to end (deadline guard: 60 s); the message
+  // bytes sent after the prefix.
+  uint64_t body_bytes_sent();
+
+ private:
+  FILE* output_ = nullptr;
+  int port_ = 0;
+};
+
+}  // namespace kelm::rpc::testing
