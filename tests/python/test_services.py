@@ -7,7 +7,7 @@ import types
 import pytest
 
 from kelm_sdk import KelmClient, Keypair
-from localnet.testing import LocalNet
+from localnet.testing import localnet_fixture
 from network import attribute_order
 from node_support import KELM, connect, f32, run
 
@@ -15,10 +15,8 @@ MODELS = [{"url": "http://127.0.0.1/m1", "checksum": KelmClient.commitment(b"m1"
 TARGET = [0.5, -0.25, 0.1]
 
 
-@pytest.fixture(scope="module")
-def net():
-    with LocalNet() as running:
-        yield running
+# A fresh network for this module alone, whatever other modules did to theirs.
+net = localnet_fixture(scope="module")
 
 
 @pytest.fixture(scope="module")

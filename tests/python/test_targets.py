@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from localnet.testing import LocalNet
+from localnet.testing import localnet_fixture
 from network import attribute_order
 from node_support import connect, run
 
@@ -14,10 +14,8 @@ ATTRIBUTES = ["id", "status", "embedding", "model_ids", "distance_threshold", "r
               "bond_amount", "submitter", "winning_model_id"]
 
 
-@pytest.fixture(scope="module")
-def net():
-    with LocalNet() as running:
-        yield running
+# A fresh network for this module alone, whatever other modules did to theirs.
+net = localnet_fixture(scope="module")
 
 
 @pytest.fixture(scope="module")

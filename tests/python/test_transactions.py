@@ -6,7 +6,7 @@ import pytest
 
 from kelm_sdk import KelmClient, Keypair
 from localnet import bls
-from localnet.testing import LocalNet
+from localnet.testing import localnet_fixture
 from node_support import (
     KELM, FileServer, account, account_address, connect, created_model_id, derived, ed25519_point, funded,
     last_transaction, run, tensor_bcs, tensor_json, transactions,
@@ -18,10 +18,8 @@ EMBEDDING = [0.125 * i - 0.5 for i in range(8)]  # the network's embeddings have
 MIN_STAKE = 1 * KELM  # the local network's minimum model stake
 
 
-@pytest.fixture(scope="module")
-def net():
-    with LocalNet() as running:
-        yield running
+# A fresh network for this module alone, whatever other modules did to theirs.
+net = localnet_fixture(scope="module")
 
 
 def ref_id(ref):
