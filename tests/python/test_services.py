@@ -91,6 +91,11 @@ def test_score_sends_the_data_checksum_and_size(client):
     explicit = score(client, "http://d/", MODELS, TARGET, data_checksum=KelmClient.commitment(data),
                      data_size=len(data), seed=7)
     assert explicit == with_data
+    # A given checksum wins over the data's commitment, and is not checked.
+    other = KelmClient.commitment(b"other")
+    given = score(client, "http://d/", MODELS, TARGET, data=data, data_checksum=other, seed=7)
+    assert given != with_data
+    assert given == score(client, "http://d/", MODELS, TARGET, data_checksum=other, data_size=len(data), seed=7)
     # A given size wins over the data's length, and is not checked.
     assert score(client, "http://d/", MODELS, TARGET, data=data, data_size=len(data) + 1, seed=7) != with_data
     assert score(client, "http://d/", MODELS, TARGET, data=data, data_size=len(data), seed=7) == with_data
@@ -106,6 +111,7 @@ def test_score_reads_manifests_by_attribute_or_item(client):
     # A decryption key that is None or not a str is no key; a str one is sent.
     assert score(client, "http://d/", [dict(MODELS[0], decryption_key=None)], TARGET, data=b"x") == base
     assert score(client, "http://d/", [dict(MODELS[0], decryption_key=5)], TARGET, data=b"x") == base
+    assert score(client, "http://d/", [dict(MODELS[0], decryption_key="k")], TARGET, data=b"x") != base
     # Encrypted weights give the checksum and size; a str is not weights.
     weights = [{"url": MODELS[0]["url"], "encrypted_weights": b"m1", "checksum": "ignored", "size": 99}]
     assert score(client, "http://d/", weights, TARGET, data=b"x") == base

@@ -194,7 +194,10 @@ def test_models_and_submissions(net):
         assert tx["fields"]["embedding_commitment"] == blake2b(tensor_bcs(new_embedding)).hex()
         assert tx["fields"]["decryption_key_commitment"] == blake2b(b58decode(new_key)).hex()
         assert await client.reveal_model_update(alice, model_id, new_key, new_embedding) is None
-        assert (last_transaction(net)["kind"], last_transaction(net)["status"]) == ("RevealModelUpdate", "success")
+        tx = last_transaction(net)
+        assert (tx["kind"], tx["status"]) == ("RevealModelUpdate", "success")
+        assert tx["fields"] == {"model_id": model_id[2:], "decryption_key": b58decode(new_key).hex(),
+                                "embedding": tensor_json(new_embedding)}
         assert await client.fetch_model(model_id) == new_weights
 
         assert await client.set_model_commission_rate(alice, model_id, 300) is None
@@ -203,7 +206,8 @@ def test_models_and_submissions(net):
         tx = last_transaction(net)
         assert (tx["kind"], tx["status"], tx["fields"]["amount"]) == ("AddStakeToModel", "success", 2 * KELM)
         assert await client.report_model(bob, model_id) is None
-        assert (last_transaction(net)["kind"], last_transaction(net)["status"]) == ("ReportModel", "success")
+        tx = last_transaction(net)
+        assert (tx["kind"], tx["status"], tx["fields"]) == ("ReportModel", "success", {"model_id": model_id[2:]})
         assert await client.undo_report_model(bob, model_id) is None
         assert last_transaction(net)["fields"] == {"model_id": model_id[2:]}
 
@@ -223,7 +227,8 @@ def test_models_and_submissions(net):
         assert [t.id for t in await client.get_targets(status="filled")] == [target.id]
 
         assert await client.report_submission(alice, target.id) is None
-        assert (last_transaction(net)["kind"], last_transaction(net)["status"]) == ("ReportSubmission", "success")
+        tx = last_transaction(net)
+        assert (tx["kind"], tx["status"], tx["fields"]) == ("ReportSubmission", "success", {"target_id": target.id[2:]})
         assert await client.undo_report_submission(alice, target.id) is None
         assert last_transaction(net)["fields"] == {"target_id": target.id[2:]}
 
@@ -235,7 +240,8 @@ def test_models_and_submissions(net):
         assert [t.status for t in await client.get_targets(status="claimed")] == ["claimed"]
 
         assert await client.deactivate_model(alice, model_id) is None
-        assert (last_transaction(net)["kind"], last_transaction(net)["status"]) == ("DeactivateModel", "success")
+        tx = last_transaction(net)
+        assert (tx["kind"], tx["status"], tx["fields"]) == ("DeactivateModel", "success", {"model_id": model_id[2:]})
 
     with FileServer({"/w1": weights, "/w2": new_weights, "/data": data}) as server:
         run(body(server))
@@ -301,6 +307,7 @@ def test_validators(net):
         assert await client.remove_validator(leaving, bls.g2_point(scalar)) is None
         tx = last_transaction(net)
         assert (tx["kind"], tx["status"]) == ("RemoveValidator", "success")
+        assert tx["fields"] == {"pubkey_bytes": bls.g2_point(scalar).hex()}
 
     run(body())
 
@@ -358,7 +365,7 @@ ID_ERROR = "^ObjectID hex literal must start with 0x$"
     ("commit_model", (SIGNER, "http://w/", b"w", "0", [], 1), ValueError, "^Embedding cannot be empty$"),
     ("commit_model", (SIGNER, "http://w/", b"w", "0", [1.0], 1), ValueError,
      "^Invalid base58 for decryption-key: Invalid value was given to the function$"),
-    ("commit_model", (SIGNER, "http://w/", b"w", KEY, [1.0], 1, -2.0), ValueError, "^amount must not be negative"),
+    ("commit_model", (SIGNER, "http://w/", b"w", KEY, [1.0], 1, -2.0), ValueError, "^stake_amount must not be negative"),
     ("commit_model", (SIGNER, "weights.bin", bytearray(b"w"), "0", [], 1), TypeError, "^argument 'encrypted_weights': "),
     ("commit_model", (SIGNER, "weights.bin", b"w", "0", [], -1), OverflowError, ""),
     ("commit_model_update", (SIGNER, "x", "weights.bin", b"w", "0", []), ValueError, ID_ERROR),

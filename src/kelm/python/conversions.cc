@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kelm/python/parsers.h"
+
 namespace kelm::python {
 
 Failure argument_failure(std::string_view name, Failure failure) {
@@ -46,7 +48,7 @@ Result<double> to_f64(PyObject* object) {
 Result<float> to_f32(PyObject* object) {
   auto value = to_f64(object);
   if (!value) return std::unexpected(std::move(value.error()));
-  return static_cast<float>(*value);
+  return narrow_to_f32(*value);
 }
 
 Result<uint64_t> to_u64(PyObject* object) {

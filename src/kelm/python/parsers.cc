@@ -58,4 +58,20 @@ uint64_t kelm_to_shannons(double kelm) {
 
 double shannons_to_kelm(uint64_t shannons) { return static_cast<double>(shannons) / 1e9; }
 
+float narrow_to_f32(double value) {
+  // Converting a double outside the float range is undefined behaviour, so
+  // those are rounded here: 2^128 - 2^103 lies halfway between the largest
+  // float and 2^128, and from there on (ties to even) IEEE 754 gives an
+  // infinity.
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  constexpr double kHalfwayToInfinity = 0x1.ffffffp127;
+  const double magnitude = std::fabs(value);
+  if (magnitude > kLargest) {
+    const float rounded = magnitude >= kHalfwayToInfinity ? std::numeric_limits<float>::infinity()
+                                                          : std::numeric_limits<float>::max();
+    return std::signbit(value) ? -rounded : rounded;
+  }
+  return static_cast<float>(value);
+}
+
 }  // namespace kelm::python

@@ -38,4 +38,9 @@ uint64_t kelm_to_shannons(double kelm);
 // Shannons to KELM: the nearest double, divided by 1e9.
 double shannons_to_kelm(uint64_t shannons);
 
+// A float (an embedding value, a score) narrowed to 32 bits, rounded to
+// nearest: a finite value beyond the float range becomes the largest float
+// or an infinity, as IEEE 754 rounds it; NaN stays NaN.
+float narrow_to_f32(double value);
+
 }  // namespace kelm::python

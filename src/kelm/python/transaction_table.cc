@@ -83,7 +83,7 @@ Result<protocol_config::KelmTensor> vector_tensor(const std::vector<float>& valu
   return std::move(*tensor);
 }
 
-Result<Slot> run_step(const ParseStep& step, Slots& slots) {
+Result<Slot> run_step(const TransactionMethod& method, const ParseStep& step, Slots& slots) {
   Slot& slot = slots[step.slot];
   switch (step.step) {
     case Step::kAddress:
@@ -92,7 +92,7 @@ Result<Slot> run_step(const ParseStep& step, Slots& slots) {
       return parse_object_id(slot_as<std::string>(slot));
     case Step::kAmount:
       if (std::holds_alternative<std::monostate>(slot)) return Slot{};
-      return shannons_of("amount", slot_as<double>(slot));
+      return shannons_of(method.params.items[step.slot].name, slot_as<double>(slot));
     case Step::kAddressList:
       return parse_each<KelmAddress>(slot_as<std::vector<std::string>>(slot),
                                      [](size_t, const std::string& text) { return parse_address(text); });
@@ -530,7 +530,7 @@ std::span<const TransactionMethod, kTransactionMethodCount> transaction_methods(
 Result<void> parse_arguments(const TransactionMethod& method, Slots& slots) {
   base::expect_invariant(slots.size() == method.params.count, "one slot per parameter");
   for (const ParseStep& step : method.steps.view()) {
-    auto parsed = run_step(step, slots);
+    auto parsed = run_step(method, step, slots);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     slots[step.slot] = std::move(*parsed);
   }

@@ -78,5 +78,32 @@ TEST(Parsers, AmountRules) {
   EXPECT_EQ(shannons_to_kelm(0), 0.0);
 }
 
+TEST(Parsers, NarrowToF32RoundsOutOfRangeValuesAsIeeeDoes) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    double value;
+    float expected;
+  };
+  const Case cases[] = {
+      {0.1, 0.1f},
+      {-2.5, -2.5f},
+      {kMax, kMax},
+      {0x1.fffffefffffffp127, kMax},  // just below halfway to 2^128
+      {0x1.ffffffp127, kInf},         // halfway: ties to even, 2^128
+      {-0x1.ffffffp127, -kInf},
+      {1e300, kInf},
+      {-1e300, -kInf},
+      {std::numeric_limits<double>::infinity(), kInf},
+      {-0.0, -0.0f},
+  };
+  for (const Case& c : cases) {
+    const float got = narrow_to_f32(c.value);
+    EXPECT_EQ(got, c.expected) << c.value;
+    EXPECT_EQ(std::signbit(got), std::signbit(c.expected)) << c.value;
+  }
+  EXPECT_TRUE(std::isnan(narrow_to_f32(std::nan(""))));
+}
+
 }  // namespace
 }  // namespace kelm::python

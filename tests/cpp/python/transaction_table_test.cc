@@ -132,7 +132,7 @@ TEST(TransactionTable, ParseOrderDecidesWhichErrorWins) {
        "Invalid base58 for decryption-key: Invalid value was given to the function"},
       {"commit_model",
        {{}, std::string("http://w/"), kWeightsView, key, embedding, uint64_t{1}, -1.0},
-       "amount must not be negative or NaN, got -1.0"},
+       "stake_amount must not be negative or NaN, got -1.0"},
       {"commit_model_update",
        {{}, std::string("x"), std::string("weights.bin"), kWeightsView, key, embedding},
        kIdError},
