@@ -1,6 +1,7 @@
 #include "kelm/python/conversions.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -202,6 +203,22 @@ void report_memory_pressure(size_t size) {
   if (!reported) PyErr_Clear();
 }
 
+// A large buffer that nothing has written yet is backed by fresh pages,
+// faulted in one at a time as it is filled: for 64 MiB that is 16,384
+// faults, which cost more than encrypting the data. Where the kernel hands
+// out huge pages on request, the 2 MiB-aligned middle of such a buffer asks
+// for them, so filling it takes a few dozen faults. Only a hint: a kernel
+// that declines changes nothing.
+void ask_for_huge_pages(std::span<uint8_t> buffer) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  constexpr size_t kWorthIt = size_t{8} << 20;
+  if (buffer.size() < kWorthIt) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + buffer.size()) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void prepare_result_allocation() {
@@ -216,7 +233,9 @@ void prepare_result_allocation() {
 PyObject* new_bytes(size_t size) {
   if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (out != nullptr && add_memory_pressure != nullptr) report_memory_pressure(size);
+  if (out == nullptr) return nullptr;
+  if (add_memory_pressure != nullptr) report_memory_pressure(size);
+  ask_for_huge_pages(bytes_buffer(out));
   return out;
 }
 
