@@ -228,6 +228,18 @@ TEST_F(CallTest, CancellingTheTaskCancelsTheCall) {
              "the server to see the cancellation");
 }
 
+// A first message that does not decode ends the call without waiting for a
+// server that would never end it, and the server sees the call cancelled.
+TEST_F(CallTest, AnUndecodableFirstMessageEndsTheCallAtOnce) {
+  ScriptedReply bad_then_silence = reply({"bad", "never read"});
+  bad_then_silence.hang = true;
+  server_.script("/test.Service/BadThenSilence", bad_then_silence);
+  EXPECT_EQ(outcome(run(*rt_, unary(channel_, request_for("/test.Service/BadThenSilence")))),
+            "Internal:cannot decode \"bad\"");
+  wait_until([&] { return server_.cancelled_calls() == 1 && server_.open_calls() == 0; },
+             "the server to see the cancellation");
+}
+
 // Reads the first item of a stream, then drops the stream.
 asio::awaitable<std::string> first_item_only(Channel channel, std::string path) {
   const CallLimits limits;

@@ -35,7 +35,139 @@ grpc::ByteBuffer byte_buffer_from(const std::vector<uint8_t>& bytes) {
   return grpc::ByteBuffer(&slice, 1);
 }
 
+// Takes a received message out of `buffer`, with its bytes unless it is
+// over `limit`.
+MessageEvent take_message(grpc::ByteBuffer& buffer, uint64_t limit) {
+  MessageEvent event;
+  event.length = buffer.Length();
+  if (event.length <= limit) {
+    std::vector<grpc::Slice> slices;
+    (void)buffer.Dump(&slices);
+    event.bytes.reserve(event.length);
+    for (const auto& slice : slices) event.bytes.insert(event.bytes.end(), slice.begin(), slice.end());
+  }
+  buffer.Clear();
+  return event;
+}
+
+// The end of a call: its status with the trailers as metadata.
+Status final_status(const grpc::Status& status, grpc::ClientContext& context) {
+  Status finished(status_code_from_int(static_cast<int>(status.error_code())), status.error_message());
+  const std::string& details = status.error_details();
+  finished.details.assign(details.begin(), details.end());
+  finished.metadata = metadata_from(context.GetServerTrailingMetadata());
+  return finished;
+}
+
 }  // namespace
+
+// The gRPC side of one unary call. It runs as a bidirectional call whose
+// reads are all started from gRPC's side: the first with the call, each next
+// one from the reaction to the previous, so the messages after the first are
+// read and dropped without the task, and the first is judged (its length,
+// then the caller's decoder) on the reaction's thread. A refused first
+// message cancels the call at once, its outcome being known. The task hears
+// of the call once, at its end: one hand-over between threads per call.
+//
+// Lifetime as for CallReactor below: only the task side owns it (the
+// reactions hold a plain pointer), the end is handed to the task as the
+// very last action of OnDone, and a call abandoned before its end is
+// reaped. No hold is needed: reads are only started before StartCall or
+// from within a reaction.
+class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  using End = UnaryEnd;
+
+  static std::shared_ptr<UnaryReactor> start(std::shared_ptr<grpc::Channel> channel, CallRequest request,
+                                             uint64_t limit, MessageJudge judge) {
+    // The caller keeps `channel` alive until the call has ended; see UnaryCall.
+    auto reactor = std::shared_ptr<UnaryReactor>(new UnaryReactor(limit, std::move(judge)));
+    UnaryReactor* raw = reactor.get();
+    for (const auto& [key, value] : request.metadata.entries()) raw->context_.AddMetadata(key, value);
+    raw->request_ = byte_buffer_from(request.body);
+    grpc::GenericStub stub(std::move(channel));
+    stub.PrepareBidiStreamingCall(&raw->context_, request.path, grpc::StubOptions(), raw);
+    raw->StartWriteLast(&raw->request_, grpc::WriteOptions());
+    raw->StartRead(&raw->incoming_);
+    raw->StartCall();
+    return reactor;
+  }
+
+  // Hands the end to `sender`, now or when it comes. Once the end has been
+  // handed out, a later call only closes its sender.
+  void wait_for_end(runtime::OneshotSender<UnaryEnd> sender) {
+    std::unique_lock lock(mutex_);
+    if (!done_) {
+      waiting_.emplace(std::move(sender));
+      return;
+    }
+    std::optional<UnaryEnd> end = std::exchange(end_, std::nullopt);
+    lock.unlock();
+    if (end) (void)std::move(sender).send(std::move(*end));
+  }
+
+  void cancel() { context_.TryCancel(); }
+
+ private:
+  UnaryReactor(uint64_t limit, MessageJudge judge) : limit_(limit), judge_(std::move(judge)) {}
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (!ok) return;  // a status-only reply: no headers
+    Metadata headers = metadata_from(context_.GetServerInitialMetadata());
+    std::lock_guard lock(mutex_);
+    end_->headers = std::move(headers);
+  }
+
+  // Reads follow one another, so `first_seen_` and `judge_` need no lock.
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the messages are over; OnDone follows
+    if (first_seen_) {
+      incoming_.Clear();  // a later message: dropped
+      StartRead(&incoming_);
+      return;
+    }
+    first_seen_ = true;
+    MessageEvent first = take_message(incoming_, limit_);
+    std::optional<Status> refused = first.length > limit_
+                                        ? std::optional<Status>(statuses::message_too_large(first.length, limit_))
+                                        : judge_(std::span<const uint8_t>(first.bytes));
+    if (!refused) {
+      StartRead(&incoming_);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      end_->refused = std::move(refused);
+    }
+    context_.TryCancel();  // nothing more is needed; OnDone follows
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    Status finished = final_status(status, context_);
+    std::unique_lock lock(mutex_);
+    end_->status = std::move(finished);
+    done_ = true;
+    if (!waiting_) return;
+    runtime::OneshotSender<UnaryEnd> sender = std::move(*waiting_);
+    waiting_.reset();
+    UnaryEnd end = std::move(*end_);
+    end_.reset();
+    lock.unlock();
+    (void)std::move(sender).send(std::move(end));  // the task may destroy the reactor from here on
+  }
+
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer incoming_;
+  const uint64_t limit_;
+  MessageJudge judge_;
+  bool first_seen_ = false;
+
+  std::mutex mutex_;
+  bool done_ = false;                            // OnDone ran
+  std::optional<UnaryEnd> end_{std::in_place};  // filled by the reactions; handed out once
+  std::optional<runtime::OneshotSender<UnaryEnd>> waiting_;
+};
 
 // The gRPC side of one call. gRPC invokes the On* reactions on its own
 // threads, possibly at the same time, and OnDone last. The task side asks
@@ -87,6 +219,10 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // Asks gRPC to end the call; a pending `next` is answered when it ends.
   void cancel() { context_.TryCancel(); }
 
+  // Hands the end to `sender` once it comes, dropping messages meanwhile.
+  using End = CallEvent;
+  void wait_for_end(runtime::OneshotSender<CallEvent> sender) { next(std::move(sender), true); }
+
   // The task lost interest: cancel, read nothing more. Only the end is
   // still delivered, to whoever asks.
   void abandon() {
@@ -119,33 +255,16 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     } else if (dropping_ || reads_over_) {
       incoming_.Clear();
     } else {
-      events_.emplace_back(take_message());
+      events_.emplace_back(take_message(incoming_, limit_));
     }
     settle(lock);
   }
 
   void OnDone(const grpc::Status& status) override {
     std::unique_lock lock(mutex_);
-    Status finished(status_code_from_int(static_cast<int>(status.error_code())), status.error_message());
-    const std::string& details = status.error_details();
-    finished.details.assign(details.begin(), details.end());
-    finished.metadata = metadata_from(context_.GetServerTrailingMetadata());
-    events_.emplace_back(FinishedEvent{std::move(finished)});
+    events_.emplace_back(FinishedEvent{final_status(status, context_)});
     done_ = true;
     settle(lock);  // the task may destroy the reactor from here on
-  }
-
-  MessageEvent take_message() {
-    MessageEvent event;
-    event.length = incoming_.Length();
-    if (event.length <= limit_) {
-      std::vector<grpc::Slice> slices;
-      (void)incoming_.Dump(&slices);
-      event.bytes.reserve(event.length);
-      for (const auto& slice : slices) event.bytes.insert(event.bytes.end(), slice.begin(), slice.end());
-    }
-    incoming_.Clear();
-    return event;
   }
 
   // Decides what follows from the current state, releases the lock, then
@@ -220,17 +339,20 @@ namespace {
 
 // Waits for the end of an abandoned call, then drops the reactor and the
 // channel on a worker thread.
-asio::awaitable<void> wait_for_end(std::shared_ptr<CallReactor> reactor, std::shared_ptr<grpc::Channel> channel) {
-  CallReactor* raw = reactor.get();
-  auto start = [raw](runtime::OneshotSender<CallEvent> sender) { raw->next(std::move(sender), true); };
-  (void)co_await runtime::await_foreign<CallEvent>(std::move(start), nullptr);
+template <class Reactor>
+asio::awaitable<void> wait_for_end(std::shared_ptr<Reactor> reactor, std::shared_ptr<grpc::Channel> channel) {
+  using End = typename Reactor::End;
+  Reactor* raw = reactor.get();
+  auto start = [raw](runtime::OneshotSender<End> sender) { raw->wait_for_end(std::move(sender)); };
+  (void)co_await runtime::await_foreign<End>(std::move(start), nullptr);
   reactor.reset();
   channel.reset();
 }
 
 // The reaper runs on the process's runtime, which is never shut down, so it
 // always gets to the end, whatever happens to the runtime the call ran on.
-void reap_after_end(std::shared_ptr<CallReactor> reactor, std::shared_ptr<grpc::Channel> channel) {
+template <class Reactor>
+void reap_after_end(std::shared_ptr<Reactor> reactor, std::shared_ptr<grpc::Channel> channel) {
   auto rt = runtime::Runtime::global();
   if (!rt) {
     // No runtime can be built: keep both for the rest of the process rather
@@ -267,6 +389,44 @@ asio::awaitable<CallEvent> RawCall::next(bool drop_messages) {
   }
   if (std::holds_alternative<FinishedEvent>(*event)) finished_ = true;
   co_return std::move(*event);
+}
+
+UnaryCall UnaryCall::start(std::shared_ptr<grpc::Channel> channel, CallRequest request, const CallLimits& limits,
+                           MessageJudge judge) {
+  auto reactor = UnaryReactor::start(channel, std::move(request), limits.max_message_bytes, std::move(judge));
+  return UnaryCall(std::move(channel), std::move(reactor));
+}
+
+UnaryCall::UnaryCall(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<UnaryReactor> reactor)
+    : channel_(std::move(channel)), reactor_(std::move(reactor)) {}
+UnaryCall::UnaryCall(UnaryCall&&) noexcept = default;
+
+UnaryCall::~UnaryCall() {
+  if (reactor_ && !finished_) {
+    reactor_->cancel();
+    reap_after_end(std::move(reactor_), std::move(channel_));
+  }
+}
+
+asio::awaitable<UnaryEnd> UnaryCall::end() {
+  UnaryReactor* reactor = reactor_.get();
+  auto start = [reactor](runtime::OneshotSender<UnaryEnd> sender) { reactor->wait_for_end(std::move(sender)); };
+  auto request_cancel = [reactor] { reactor->cancel(); };
+  std::expected<UnaryEnd, runtime::ChannelClosed> end;
+  try {
+    end = co_await runtime::await_foreign<UnaryEnd>(std::move(start), std::move(request_cancel));
+  } catch (...) {
+    // Cancelled: the wait ended only once OnDone had handed over the end.
+    finished_ = true;
+    throw;
+  }
+  finished_ = true;
+  if (!end) {
+    // Only a second wait finds the channel closed; report an end rather
+    // than leave the caller waiting.
+    co_return UnaryEnd{{}, std::nullopt, Status(StatusCode::kInternal, "the call has already ended")};
+  }
+  co_return std::move(*end);
 }
 
 }  // namespace kelm::rpc::transport::detail

@@ -3,9 +3,10 @@
 // caller (protobuf for the node, the canonical encoding for the scoring,
 // admin and faucet services).
 //
-// Every call, unary ones included, runs as a bidirectional call of gRPC's
-// callback API: one request message, then the client reads whatever the
-// server sends. The runner enforces:
+// Both kinds run as bidirectional calls: one request message, then the
+// client reads whatever the server sends. A unary call's reads and the
+// judging of its first message happen on gRPC's threads, and its task is
+// resumed once, at the end. The runner enforces:
 //   1. readiness (Channel::prepare_call); a failure gives UNKNOWN
 //      "Service was not ready: {reason}" and nothing is sent;
 //   2. the request goes out as one uncompressed gRPC message, with the
@@ -101,10 +102,10 @@ struct FinishedEvent {
 };
 using CallEvent = std::variant<HeadersEvent, MessageEvent, FinishedEvent>;
 
-// One call in flight, seen as the sequence of its events: headers (absent
-// when the server answered with a status only), messages, then the end.
-// Messages are read one at a time, when asked for. Dropping a call that has
-// not finished cancels it. It holds the gRPC channel for the call (see
+// One streaming call in flight, seen as the sequence of its events: headers
+// (absent when the server answered with a status only), messages, then the
+// end. Messages are read one at a time, when asked for. Dropping a call that
+// has not finished cancels it. It holds the gRPC channel for the call (see
 // call.cc) and must be dropped on a runtime thread.
 class RawCall {
  public:
@@ -127,6 +128,47 @@ class RawCall {
   bool finished_ = false;
 };
 
+// Judges a unary call's first message when it is within the limit, on a
+// gRPC thread: the status that refuses it (the call then ends at once), or
+// nullopt.
+using MessageJudge = std::move_only_function<std::optional<Status>(std::span<const uint8_t>)>;
+
+// How a unary call ended, all at once: the response headers (none when the
+// server answered with a status only), the refusal of the first message
+// (over the limit, or the judge's status), and the status with the trailers
+// as its metadata.
+struct UnaryEnd {
+  Metadata headers;
+  std::optional<Status> refused;
+  Status status;
+};
+
+class UnaryReactor;
+
+// One unary call in flight. Dropping it before its end cancels the call.
+// It holds the gRPC channel for the call (see call.cc) and must be dropped
+// on a runtime thread.
+class UnaryCall {
+ public:
+  static UnaryCall start(std::shared_ptr<grpc::Channel> channel, CallRequest request, const CallLimits& limits,
+                         MessageJudge judge);
+
+  UnaryCall(UnaryCall&&) noexcept;
+  UnaryCall& operator=(UnaryCall&&) = delete;
+  ~UnaryCall();
+
+  // Waits for the end; call once. Cancelling the task cancels the call, and
+  // the wait still lasts until gRPC reports the end.
+  asio::awaitable<UnaryEnd> end();
+
+ private:
+  UnaryCall(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<UnaryReactor> reactor);
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::shared_ptr<UnaryReactor> reactor_;
+  bool finished_ = false;  // the end was waited for: gRPC is done with the reactor
+};
+
 }  // namespace detail
 
 template <class T, class DecodeFn>
@@ -134,31 +176,24 @@ asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, 
                                                                CallLimits limits, DecodeFn decode) {
   auto ready = channel.prepare_call();
   if (!ready) co_return std::unexpected(statuses::not_ready(ready.error()));
-  detail::RawCall call = detail::RawCall::start(std::move(*ready), std::move(request), limits);
-  Metadata metadata;
-  std::optional<T> message;
-  bool message_seen = false;
-  for (;;) {
-    detail::CallEvent event = co_await call.next(/*drop_messages=*/message_seen);
-    if (auto* headers = std::get_if<detail::HeadersEvent>(&event)) {
-      metadata = std::move(headers->metadata);
-    } else if (auto* received = std::get_if<detail::MessageEvent>(&event)) {
-      if (message_seen) continue;
-      message_seen = true;
-      if (received->length > limits.max_message_bytes) {
-        co_return std::unexpected(statuses::message_too_large(received->length, limits.max_message_bytes));
-      }
-      std::expected<std::optional<T>, Status> decoded = decode(std::span<const uint8_t>(received->bytes));
-      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-      message = std::move(*decoded);
-    } else {
-      auto& finished = std::get<detail::FinishedEvent>(event);
-      if (!finished.status.ok()) co_return std::unexpected(std::move(finished.status));
-      if (!message) co_return std::unexpected(statuses::missing_response_message());
-      metadata.extend(finished.status.metadata);
-      co_return Response<T>{std::move(metadata), std::move(*message)};
-    }
-  }
+  // The first message is decoded where it is read; a message that does not
+  // decode ends the call at once and decides the outcome, as one over the
+  // limit does, even when a failing status follows it.
+  auto message = std::make_shared<std::optional<T>>();
+  detail::MessageJudge judge = [message, decode = std::move(decode)](
+                                   std::span<const uint8_t> bytes) mutable -> std::optional<Status> {
+    std::expected<std::optional<T>, Status> decoded = decode(bytes);
+    if (!decoded) return std::move(decoded.error());
+    *message = std::move(*decoded);
+    return std::nullopt;
+  };
+  detail::UnaryCall call = detail::UnaryCall::start(std::move(*ready), std::move(request), limits, std::move(judge));
+  detail::UnaryEnd end = co_await call.end();
+  if (end.refused) co_return std::unexpected(std::move(*end.refused));
+  if (!end.status.ok()) co_return std::unexpected(std::move(end.status));
+  if (!*message) co_return std::unexpected(statuses::missing_response_message());
+  end.headers.extend(end.status.metadata);
+  co_return Response<T>{std::move(end.headers), std::move(**message)};
 }
 
 // The items of a server-streaming call; see the file comment.
