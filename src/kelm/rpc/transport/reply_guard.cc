@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -222,6 +223,23 @@ asio::awaitable<void> accept_connections(int listening_fd, std::shared_ptr<const
   }
 }
 
+// The runtime the guards run on: one of their own, with one worker, never
+// shut down. A relay hands every read straight on; on the shared runtime
+// each of its steps (a read done, a write done, the other direction's turn)
+// may wake another idle worker, about twenty thread hand-overs per call
+// instead of the two a relay needs. Relaying is light work, so one thread
+// carries every connection of the process.
+std::expected<runtime::Runtime*, std::string> relay_runtime() {
+  static std::mutex mutex;
+  static runtime::Runtime* built = nullptr;
+  std::lock_guard lock(mutex);
+  if (built != nullptr) return built;
+  auto created = runtime::Runtime::create(runtime::RuntimeOptions{.worker_threads = 1});
+  if (!created) return std::unexpected(std::move(created.error()));
+  built = created->release();  // its thread runs until the process ends
+  return built;
+}
+
 }  // namespace
 
 struct ReplyGuard::Listener {
@@ -230,7 +248,7 @@ struct ReplyGuard::Listener {
 
 std::expected<std::shared_ptr<ReplyGuard>, std::string> ReplyGuard::start(HttpUri server,
                                                                           const ReplyGuardOptions& options) {
-  auto rt = runtime::Runtime::global();
+  auto rt = relay_runtime();
   if (!rt) return std::unexpected(rt.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(std::string("cannot open the reply guard's socket"));

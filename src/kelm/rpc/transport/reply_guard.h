@@ -17,8 +17,9 @@
 // It then relays both ways until either side closes. A connection it cannot
 // make is closed at once, which gRPC sees as a failed connection.
 //
-// The guard runs on the process's runtime. It stops listening when its
-// handle goes; open connections run on until gRPC or the server ends them.
+// The guards run on a runtime of their own with a single worker (see
+// reply_guard.cc), never shut down. A guard stops listening when its handle
+// goes; open connections run on until gRPC or the server ends them.
 // Thread-safety: the handle may be used and dropped from any thread.
 #pragma once
 
