@@ -12,12 +12,28 @@ For get_chain_identifier and get_balance it reports, per client library:
   awaiting one call after another for S seconds.
 grpcio.aio runs only where it imports (CPython with Debian's python3-grpcio
 and python3-protobuf); its messages come from our .proto files.
+
+Three probes split the kelm_sdk figures in the same run:
+- "sdk (C++)": the same calls through the SDK client alone, no Python
+  (build/bench/kelm_node_call_bench);
+- "bridge": an awaitable that does no I/O (_kelm_testing.sleep_then(0)
+  from build/python_testing), so the cost of the way into the runtime and
+  back to the loop;
+- "executor": loop.run_in_executor with a function that returns at once,
+  the interpreter's own way of waiting for another thread.
+The probe rows have no throughput column; --no-probes leaves them out.
+
+The last column counts the process's context switches per sequential call
+(the interpreter's threads and ours): each hand-over of a call from one
+thread to a sleeping one costs one, so it tracks the hops along the path
+however loaded the machine is, when the times do not.
 """
 
 import argparse
 import asyncio
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -93,16 +109,51 @@ class GrpcAio:
         await channel.close()
 
 
+def sdk_probe(url, args):
+    """Rows of the C++ client alone: (name, method, p50, p99, rate)."""
+    out = subprocess.run([str(BUILD / "bench" / "kelm_node_call_bench"), url, str(args.calls), str(args.seconds)],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        method, p50, p99, rate, switches = line.split()
+        rows.append(("sdk (C++)", method, float(p50) / 1e6, float(p99) / 1e6, float(rate), float(switches)))
+    return rows
+
+
+async def bridge_probes(args):
+    """Rows of the bridge and of run_in_executor, without throughput."""
+    rows = []
+    sys.path.insert(0, str(BUILD / "python_testing"))
+    try:
+        import _kelm_testing
+    except ImportError as e:
+        print(f"bridge probe: skipped ({e})")
+    else:
+        p50, p99, switches = await sequential(lambda: _kelm_testing.sleep_then(0, None), args.calls)
+        rows.append(("bridge", "sleep_then(0)", p50, p99, None, switches))
+    loop = asyncio.get_running_loop()
+    p50, p99, switches = await sequential(lambda: loop.run_in_executor(None, int), args.calls)
+    rows.append(("executor", "run_in_executor", p50, p99, None, switches))
+    return rows
+
+
 async def sequential(call, count):
     for _ in range(max(count // 10, 10)):  # warm up
         await call()
     samples = []
+    switches_before = context_switches()
     for _ in range(count):
         start = time.perf_counter()
         await call()
         samples.append(time.perf_counter() - start)
+    switches = (context_switches() - switches_before) / count
     samples.sort()
-    return statistics.median(samples), samples[min(len(samples) - 1, int(len(samples) * 0.99))]
+    return statistics.median(samples), samples[min(len(samples) - 1, int(len(samples) * 0.99))], switches
+
+
+def context_switches():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_nvcsw + usage.ru_nivcsw
 
 
 async def throughput(calls, seconds):
@@ -123,9 +174,9 @@ async def measure(library, args):
     try:
         rows = []
         for method in ("get_chain_identifier", "get_balance"):
-            p50, p99 = await sequential(library.calls(clients[0])[method], args.calls)
+            p50, p99, switches = await sequential(library.calls(clients[0])[method], args.calls)
             rate = await throughput([library.calls(c)[method] for c in clients], args.seconds)
-            rows.append((library.name, method, p50, p99, rate))
+            rows.append((library.name, method, p50, p99, rate, switches))
         return rows
     finally:
         for client in clients:
@@ -136,10 +187,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=5000, help="sequential calls per method (default 5000)")
     parser.add_argument("--seconds", type=float, default=3.0, help="throughput run per method (default 3)")
+    parser.add_argument("--no-probes", action="store_true", help="leave out the C++, bridge and executor probes")
     args = parser.parse_args()
     node, url = start_node()
     try:
         rows = []
+        if not args.no_probes:
+            rows += sdk_probe(url, args)
+            rows += asyncio.run(bridge_probes(args))
         for library in (KelmSdk, GrpcAio):
             try:
                 instance = library(url)
@@ -151,10 +206,12 @@ def main():
         node.stdin.close()
         node.wait()
     interpreter = f"{sys.implementation.name} {sys.version.split()[0]}"
-    print(f"{interpreter}; {args.calls} sequential calls; {CLIENTS} clients for {args.seconds:g} s")
-    print(f"{'library':<12} {'method':<22} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10}")
-    for name, method, p50, p99, rate in rows:
-        print(f"{name:<12} {method:<22} {p50 * 1e6:>10.1f} {p99 * 1e6:>10.1f} {rate:>10.0f}")
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"{interpreter}; {args.calls} sequential calls; {CLIENTS} clients for {args.seconds:g} s; load {load}")
+    print(f"{'library':<12} {'method':<22} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10} {'switches':>9}")
+    for name, method, p50, p99, rate, switches in rows:
+        shown = "" if rate is None else f"{rate:.0f}"
+        print(f"{name:<12} {method:<22} {p50 * 1e6:>10.1f} {p99 * 1e6:>10.1f} {shown:>10} {switches:>9.2f}")
 
 
 if __name__ == "__main__":
