@@ -3,7 +3,6 @@ exception kinds, concurrency, cancellation, closed loops and interpreter
 exit. The operations come from _kelm_testing, which drives them through the
 same bridge as every KelmClient method."""
 import asyncio
-import concurrent.futures
 import contextvars
 import gc
 import os
@@ -16,6 +15,7 @@ import weakref
 import pytest
 
 import _kelm_testing as t
+from exit_probes import assert_every_exit_is_clean
 
 
 class Payload:
@@ -233,19 +233,7 @@ EXIT_PROBE = """
 
 
 def test_exiting_with_calls_in_flight_never_crashes():
-    source = textwrap.dedent(EXIT_PROBE)
-    environment = dict(os.environ, PYTHONPATH=module_path())
-
-    def probe(run_number):
-        style = "closed" if run_number % 2 else "open"
-        return run_number, subprocess.run([sys.executable, "-c", source, style, str(run_number)],
-                                          capture_output=True, text=True, env=environment, timeout=60)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        for run_number, result in pool.map(probe, range(40)):
-            assert result.returncode == 0, (run_number, result.returncode, result.stderr[-2000:])
-            assert result.stdout.strip() == "exiting", (run_number, result.stdout)
-            assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr[-2000:]
+    assert_every_exit_is_clean(textwrap.dedent(EXIT_PROBE), [], module_path())
 
 
 # A loop whose call_soon_threadsafe (called by the completion, under the

@@ -1,15 +1,14 @@
 """A KelmClient's calls when they are cancelled, when the client object goes
 away, and when the program ends with calls still on the wire."""
 import asyncio
-import concurrent.futures
 import gc
 import os
 import random
-import subprocess
 import sys
 import textwrap
 
 from kelm_sdk import KelmClient
+from exit_probes import assert_every_exit_is_clean
 from network import account
 
 
@@ -76,17 +75,4 @@ EXIT_PROBE = """
 
 def test_exiting_with_calls_in_flight_never_crashes(localnet):
     _, address = account(localnet, "validator-3")
-    source = textwrap.dedent(EXIT_PROBE)
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-
-    def probe(run_number):
-        style = "closed" if run_number % 2 else "open"
-        return run_number, subprocess.run(
-            [sys.executable, "-c", source, localnet.node_url, address, style, str(run_number)],
-            capture_output=True, text=True, env=environment, timeout=60)
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        for run_number, result in pool.map(probe, range(40)):
-            assert result.returncode == 0, (run_number, result.returncode, result.stderr[-2000:])
-            assert result.stdout.strip() == "exiting", (run_number, result.stdout)
-            assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr[-2000:]
+    assert_every_exit_is_clean(textwrap.dedent(EXIT_PROBE), [localnet.node_url, address], os.pathsep.join(sys.path))
