@@ -4,7 +4,6 @@ replies (see localnet/faults.py)."""
 import asyncio
 import json
 import socket
-from types import SimpleNamespace
 
 from kelm_sdk import KelmClient
 
@@ -45,12 +44,3 @@ def account(net, name):
     """(secret bytes, address text) of a genesis account: "faucet" or "validator-{0..3}"."""
     entry = net.control("accounts")[name]
     return bytes.fromhex(entry["secret"]), entry["address"]
-
-
-def attribute_order(*names):
-    """The attribute order that vars() shows for a namespace given `names` in
-    this order. CPython keeps the order given; PyPy 7.3 orders instance
-    attributes by the layouts it shares between instances, so the order it
-    shows can depend on namespaces made earlier. Call it where the order is
-    compared, after the namespace under test exists."""
-    return list(vars(SimpleNamespace(**dict.fromkeys(names))))

@@ -7,14 +7,24 @@ from types import SimpleNamespace
 from oracles import b58encode
 
 
+class Expected:
+    """An expected namespace: its attributes in the order written here, which
+    a rendered SimpleNamespace must show in vars() on either interpreter.
+    (PyPy would not keep the order of a SimpleNamespace made from keywords,
+    so the expectation is not one.)"""
+
+    def __init__(self, attributes):
+        self.attributes = list(attributes.items())
+
+
 def ns(**attributes):
-    return SimpleNamespace(**attributes)
+    return Expected(attributes)
 
 
 def keyed(mapping):
     """A namespace whose attribute names are not identifiers (ids, addresses,
     digests, Base64 names)."""
-    return SimpleNamespace(**mapping)
+    return Expected(mapping)
 
 
 def filled(byte, length=32):
@@ -51,6 +61,8 @@ def shape(value):
     True from 1, and attribute order counts."""
     if isinstance(value, SimpleNamespace):
         return ("ns", [(name, shape(item)) for name, item in vars(value).items()])
+    if isinstance(value, Expected):
+        return ("ns", [(name, shape(item)) for name, item in value.attributes])
     if isinstance(value, dict):
         return ("dict", [(key, shape(item)) for key, item in value.items()])
     if isinstance(value, list):

@@ -6,7 +6,7 @@ import pytest
 from kelm_sdk import Keypair
 from localnet import bcs, records
 from localnet.bcs import Variant
-from network import account, attribute_order, outcome_of, run, script
+from network import account, outcome_of, run, script
 from oracles import b58decode
 
 KELM = 10**9
@@ -118,8 +118,7 @@ def test_listing_by_type_and_limit(localnet):
     assert listed["targets"] == [] and listed["nobody"] == []
     assert len(listed["two"]) == 2 and len(listed["faucet"]) >= 3
     assert [o.id for o in listed["two"]] == [o.id for o in listed["faucet"][:2]]
-    assert list(vars(listed["coins"][0])) == attribute_order("data", "owner", "previous_transaction", "id", "version",
-                                                             "digest")
+    assert list(vars(listed["coins"][0])) == ["data", "owner", "previous_transaction", "id", "version", "digest"]
 
 
 def test_listing_failures(localnet):

@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from network import account, attribute_order, run, script
+from network import account, run, script
 from oracles import b58encode
 
 OBJECT_ATTRIBUTES = ("data", "owner", "previous_transaction", "id", "version", "digest")
@@ -63,7 +63,7 @@ def test_objects(localnet, reader):
         versioned = await client.get_object_with_version(coin.id, coin.version)
         return coin, again, versioned
     coin, again, versioned = run(localnet, body)
-    assert list(vars(coin)) == attribute_order(*OBJECT_ATTRIBUTES)
+    assert list(vars(coin)) == list(OBJECT_ATTRIBUTES)
     assert coin.id.startswith("0x") and len(coin.id) == 66 and coin.id == coin.id.lower()
     assert coin.version == coin.data.version and isinstance(coin.digest, str)
     assert vars(again) == vars(coin) == vars(versioned)
@@ -111,10 +111,10 @@ EPOCH_ATTRIBUTES = ("epoch", "first_checkpoint_id", "epoch_start_timestamp_ms", 
 def test_epoch_record(localnet, epoch, expected):
     script(localnet, "GetEpoch", {"epoch": epoch})
     info = run(localnet, lambda c: c.get_epoch())
-    assert list(vars(info)) == attribute_order(*EPOCH_ATTRIBUTES)
+    assert list(vars(info)) == list(EPOCH_ATTRIBUTES)
     end = info.end_of_epoch_info
     if end is not None:
-        assert list(vars(end)) == attribute_order("last_checkpoint_id", "epoch_end_timestamp_ms")
+        assert list(vars(end)) == ["last_checkpoint_id", "epoch_end_timestamp_ms"]
         end = (end.last_checkpoint_id, end.epoch_end_timestamp_ms)
     assert (info.epoch, info.first_checkpoint_id, info.epoch_start_timestamp_ms, end) == expected
 
@@ -145,7 +145,7 @@ def test_checkpoints(localnet):
         return (await client.get_latest_checkpoint(), await client.get_checkpoint_summary(0),
                 await outcome(client.get_checkpoint_summary(10**9)))
     latest, first, unknown = run(localnet, body)
-    assert list(vars(latest)) == list(vars(first)) == attribute_order("data", "auth_signature")
+    assert list(vars(latest)) == list(vars(first)) == ["data", "auth_signature"]
     assert first.data.sequence_number == 0 and latest.data.sequence_number >= 0
     assert unknown[0] is RuntimeError and unknown[1].startswith("status: NotFound")
 

@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from network import attribute_order, outcome_of, run, script
+from network import outcome_of, run, script
 from oracles import b58encode
 
 
@@ -79,8 +79,9 @@ def test_active_models(localnet):
     models = run(localnet, lambda c: c.get_active_models())
     assert [m.model_id for m in models] == [model_id(1), model_id(3)]
     first = models[0]
-    assert list(vars(first)) == attribute_order("model_id", "owner", "embedding", "stake", "commission_rate",
-                                                "next_epoch_commission_rate", "commit_epoch", "has_pending_update")
+    assert list(vars(first)) == [
+        "model_id", "owner", "embedding", "stake", "commission_rate", "next_epoch_commission_rate", "commit_epoch",
+        "has_pending_update"]
     assert vars(first) == {"model_id": model_id(1), "owner": format(1, "064x"), "embedding": [0.5, -1.25, 1.0],
                            "stake": 2.5, "commission_rate": 100, "next_epoch_commission_rate": 150,
                            "commit_epoch": 1, "has_pending_update": False}
@@ -95,7 +96,7 @@ def test_model_manifests(localnet):
     found = run(localnet, lambda c: c.get_model_manifests(["0x1", model_id(5), "0x1", "0x4", "0x6", "0x99"]))
     assert [m.url for m in found] == ["http://weights.example/1", "http://weights.example/5",
                                       "http://weights.example/1", "http://weights.example/6"]
-    assert list(vars(found[0])) == attribute_order("url", "checksum", "size", "decryption_key")
+    assert list(vars(found[0])) == ["url", "checksum", "size", "decryption_key"]
     assert vars(found[0]) == {"url": "http://weights.example/1", "checksum": b58encode(b"\1" * 32), "size": 101,
                               "decryption_key": b58encode(b"\2" * 32)}
     assert found[3].decryption_key is None

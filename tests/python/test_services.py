@@ -8,7 +8,6 @@ import pytest
 
 from kelm_sdk import KelmClient, Keypair
 from localnet.testing import localnet_fixture
-from network import attribute_order
 from node_support import KELM, connect, f32, run
 
 MODELS = [{"url": "http://127.0.0.1/m1", "checksum": KelmClient.commitment(b"m1"), "size": 2}]
@@ -28,10 +27,10 @@ def test_faucet(net, client):
     keypair = Keypair.generate()
     reply = run(client.request_faucet, keypair.address())
     assert isinstance(reply, types.SimpleNamespace)
-    assert list(vars(reply)) == attribute_order("status", "coins_sent") and reply.status == "Success"
+    assert list(vars(reply)) == ["status", "coins_sent"] and reply.status == "Success"
     assert len(reply.coins_sent) == 5
     for coin in reply.coins_sent:
-        assert list(vars(coin)) == attribute_order("amount", "id", "transfer_tx_digest")
+        assert list(vars(coin)) == ["amount", "id", "transfer_tx_digest"]
         assert coin.amount == 200 * KELM and coin.id.startswith("0x")
     # The faucet's own error status reaches Python as it is, without prefix.
     with pytest.raises(RuntimeError, match="^status: InvalidArgument, message: "):
@@ -84,7 +83,7 @@ def test_score_sends_the_data_checksum_and_size(client):
     data = b"some data to score"
     with_data = score(client, "http://d/", MODELS, TARGET, data=data, seed=7)
     assert isinstance(with_data, types.SimpleNamespace)
-    assert list(vars(with_data)) == attribute_order("winner", "loss_score", "embedding", "distance")
+    assert list(vars(with_data)) == ["winner", "loss_score", "embedding", "distance"]
     assert isinstance(with_data.winner, int) and len(with_data.embedding) == len(TARGET)
     assert all(isinstance(v, float) and v == f32(v) for v in with_data.embedding + with_data.distance)
 

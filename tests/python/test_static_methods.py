@@ -2,7 +2,6 @@
 cryptography's AES-CTR, commitments against hashlib, model manifests."""
 import hashlib
 import math
-import platform
 import random
 import types
 
@@ -216,12 +215,7 @@ def test_model_manifest_sets_given_attributes_in_order():
         ("size", 0),
         ("decryption_key", "k"),
     ]
-    if platform.python_implementation() == "PyPy":
-        # PyPy's instance maps may reorder __dict__ after the order in which
-        # attributes were first seen on other objects, even for plain classes.
-        assert vars(manifest) == dict(expected)
-    else:
-        assert list(vars(manifest).items()) == expected
+    assert list(vars(manifest).items()) == expected
     assert type(manifest.encrypted_weights) is bytes
     assert KelmClient.model_manifest("u", [1, 2, 255]).encrypted_weights == b"\x01\x02\xff"
     assert vars(KelmClient.model_manifest("u", None, None, None, None)) == {"url": "u"}

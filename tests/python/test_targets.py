@@ -7,7 +7,6 @@ import types
 import pytest
 
 from localnet.testing import localnet_fixture
-from network import attribute_order
 from node_support import connect, run
 
 ATTRIBUTES = ["id", "status", "embedding", "model_ids", "distance_threshold", "reward_pool", "generation_epoch",
@@ -27,7 +26,7 @@ def test_open_targets(client):
     targets = run(client.get_targets)
     assert len(targets) == 4  # the local network's genesis targets
     for target in targets:
-        assert isinstance(target, types.SimpleNamespace) and list(vars(target)) == attribute_order(*ATTRIBUTES)
+        assert isinstance(target, types.SimpleNamespace) and list(vars(target)) == list(ATTRIBUTES)
         assert target.status == "open" and target.id.startswith("0x") and len(target.id) == 66
         assert len(target.embedding) == 8 and all(isinstance(v, float) for v in target.embedding)
         assert (target.submitter, target.winning_model_id, target.bond_amount) == (None, None, 0)
@@ -39,7 +38,7 @@ def test_open_targets(client):
         assert run(client.get_targets, status=status) == []
 
     page = run(client.list_targets)
-    assert list(vars(page)) == attribute_order("targets", "next_page_token")
+    assert list(vars(page)) == ["targets", "next_page_token"]
     assert (page.targets, page.next_page_token) == (targets, None)
 
 

@@ -99,20 +99,9 @@ bool all_keys_are_str(PyObject* keys) {
   return true;
 }
 
-PyRef simple_namespace_type() {
-  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
-  if (!types) return {};
-  return PyRef::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
-}
-
 PyRef dict_to_ns_dict(PyObject* dict) {
   PyRef keys = PyRef::steal(PyDict_Keys(dict));
   if (!keys) return {};
-  PyRef namespace_type;
-  if (all_keys_are_str(keys.get())) {
-    namespace_type = simple_namespace_type();
-    if (!namespace_type) return {};
-  }
   PyRef converted = PyRef::steal(PyDict_New());
   if (!converted) return {};
   const Py_ssize_t count = PyList_GET_SIZE(keys.get());
@@ -127,10 +116,8 @@ PyRef dict_to_ns_dict(PyObject* dict) {
     PyRef item = dict_to_ns(value.get());
     if (!item || PyDict_SetItem(converted.get(), key, item.get()) < 0) return {};
   }
-  if (!namespace_type) return converted;
-  PyRef no_arguments = PyRef::steal(PyTuple_New(0));
-  if (!no_arguments) return {};
-  return PyRef::steal(PyObject_Call(namespace_type.get(), no_arguments.get(), converted.get()));
+  if (!all_keys_are_str(keys.get())) return converted;
+  return namespace_of(std::move(converted));
 }
 
 PyRef dict_to_ns_list(PyObject* list) {
@@ -152,6 +139,26 @@ Result<PyRef> render_to_py(const base::Render& tree) {
   PyRef out = PyRef::steal(to_plain(tree));
   if (!out) return std::unexpected(take_pending_as(ExceptionKind::kRuntimeError));
   return out;
+}
+
+PyRef namespace_of(PyRef fields) {
+  PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+  if (!types) return {};
+  PyRef namespace_type = PyRef::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+  if (!namespace_type) return {};
+  PyRef no_arguments = PyRef::steal(PyTuple_New(0));
+  if (!no_arguments) return {};
+#ifdef PYPY_VERSION
+  // PyPy lays instance attributes out in maps it shares with instances made
+  // earlier, so keywords could come out in another order; an instance whose
+  // `__dict__` is assigned keeps that dict as it is.
+  PyRef ns = PyRef::steal(PyObject_Call(namespace_type.get(), no_arguments.get(), nullptr));
+  if (!ns || PyObject_SetAttrString(ns.get(), "__dict__", fields.get()) < 0) return {};
+  return ns;
+#else
+  // CPython keeps the keywords' order (and refuses to assign `__dict__`).
+  return PyRef::steal(PyObject_Call(namespace_type.get(), no_arguments.get(), fields.get()));
+#endif
 }
 
 PyRef dict_to_ns(PyObject* value) {

@@ -28,6 +28,12 @@ namespace kelm::python {
 // Stage 1. The failure is a RuntimeError value.
 Result<PyRef> render_to_py(const base::Render& tree);
 
+// A SimpleNamespace whose attributes are the entries of `fields` (a dict
+// with str keys, which the namespace may keep as its own), in the dict's
+// order on both interpreters: a new reference, or null with the exception
+// set.
+PyRef namespace_of(PyRef fields);
+
 // Stage 2, for any Python value: a new tree, or null with the exception set.
 PyRef dict_to_ns(PyObject* value);
 
