@@ -35,8 +35,7 @@ CLIENT_STATIC_METHODS = {
     ),
 }
 
-# In the order of the class's method table (interleaved with methods built
-# elsewhere: targets, services, transactions).
+# In the order in which the class lists its methods.
 CLIENT_INSTANCE_METHODS = {
     "get_chain_identifier": ("($self)", 'Get the human-readable chain name (e.g. "testnet", "localnet").'),
     "get_server_version": ("($self)", "Get the server version string."),
@@ -60,6 +59,11 @@ CLIENT_INSTANCE_METHODS = {
     "get_checkpoint_summary": ("($self, sequence_number)", "Get a checkpoint summary by sequence number."),
     "get_object_with_version": ("($self, object_id, version)", "Get an object by its hex ID and version."),
     "list_owned_objects": ("($self, owner, object_type=None, limit=None)", "List objects owned by an address."),
+    "list_targets": (
+        "($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)",
+        "List targets with optional filtering.\n"
+        "Defaults to status=\"open\". Pass claimable=True to show claimable targets.",
+    ),
     "get_embedding_dim": ("($self)", "Get the target embedding dimension from the current system parameters."),
     "get_model_min_stake": (
         "($self)", "Get the minimum model stake (in shannons) from the current system parameters."),
@@ -78,6 +82,11 @@ CLIENT_INSTANCE_METHODS = {
     "get_model_manifests": (
         "($self, model_ids_or_target)", "Look up revealed model manifests from the system state model registry."),
     "check_api_version": ("($self)", "Check if the client API version matches the server version."),
+    "get_targets": (
+        "($self, status=None, claimable=False, epoch=None, limit=None)",
+        "List targets as typed Target objects.\n"
+        "Defaults to status=\"open\". Pass claimable=True to show claimable targets.",
+    ),
     "wait_for_next_epoch": ("($self, timeout=120.0)", "Poll until the epoch changes. Returns the new epoch number."),
     "get_next_epoch_timestamp": (
         "($self)",
@@ -90,16 +99,6 @@ CLIENT_INSTANCE_METHODS = {
         "Computed as: epoch_start_timestamp_ms + 2 * epoch_duration_ms.\n"
         "Useful for scheduling actions that require two epoch boundaries\n"
         "(e.g., claiming rewards after submitting data).",
-    ),
-    "list_targets": (
-        "($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)",
-        "List targets with optional filtering.\n"
-        "Defaults to status=\"open\". Pass claimable=True to show claimable targets.",
-    ),
-    "get_targets": (
-        "($self, status=None, claimable=False, epoch=None, limit=None)",
-        "List targets as typed Target objects.\n"
-        "Defaults to status=\"open\". Pass claimable=True to show claimable targets.",
     ),
     "advance_epoch": ("($self)", "Trigger epoch advancement on localnet. Returns new epoch number."),
     "request_faucet": ("($self, address)", "Request funds from the faucet."),
@@ -260,12 +259,13 @@ def test_method_tables(cls, table, kind):
         assert bound.__doc__ == doc and bound.__text_signature__ == signature
 
 
-def test_classes_have_no_other_methods():
+def test_classes_list_their_methods_in_order_and_no_others():
     def own(cls):
-        return {name for name in vars(cls) if not name.startswith("__")}
+        return [name for name in vars(cls) if not name.startswith("__")]
 
-    assert own(KelmClient) == set(CLIENT_STATIC_METHODS) | set(CLIENT_INSTANCE_METHODS)
-    assert own(Keypair) == set(KEYPAIR_STATIC_METHODS) | set(KEYPAIR_INSTANCE_METHODS)
+    assert own(KelmClient) == list(CLIENT_STATIC_METHODS) + list(CLIENT_INSTANCE_METHODS)
+    assert own(Keypair) == list(KEYPAIR_STATIC_METHODS) + list(KEYPAIR_INSTANCE_METHODS)
+    assert len(own(KelmClient)) == 61
 
 
 def test_keypair_cannot_be_called():

@@ -9,6 +9,7 @@
 #include "kelm/python/conversions.h"
 #include "kelm/python/parsers.h"
 #include "kelm/python/read_methods.h"
+#include "kelm/python/rendering.h"
 #include "kelm/python/service_methods.h"
 #include "kelm/python/target_methods.h"
 #include "kelm/python/transaction_methods.h"
@@ -192,20 +193,16 @@ PyObject* model_manifest(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!decryption_key) return nullptr;
   }
 
-  PyRef types_module = PyRef::steal(PyImport_ImportModule("types"));
-  if (!types_module) return nullptr;
-  PyRef namespace_type = PyRef::steal(PyObject_GetAttrString(types_module.get(), "SimpleNamespace"));
-  if (!namespace_type) return nullptr;
-  PyRef manifest = PyRef::steal(PyObject_CallNoArgs(namespace_type.get()));
-  if (!manifest) return nullptr;
+  PyRef fields = PyRef::steal(PyDict_New());
+  if (!fields) return nullptr;
   const std::pair<const char*, const PyRef*> attributes[] = {
       {"url", &url_text}, {"encrypted_weights", &weights}, {"checksum", &checksum},
       {"size", &size},    {"decryption_key", &decryption_key},
   };
   for (const auto& [name, value] : attributes) {
-    if (*value && PyObject_SetAttrString(manifest.get(), name, value->get()) < 0) return nullptr;
+    if (*value && PyDict_SetItemString(fields.get(), name, value->get()) < 0) return nullptr;
   }
-  return manifest.release();
+  return namespace_of(std::move(fields)).release();
 }
 
 MethodEntry kMethods[] = {
@@ -301,6 +298,11 @@ MethodEntry kMethods[] = {
       "list_owned_objects($self, owner, object_type=None, limit=None)\n--\n\n"
       "List objects owned by an address."}},
     {MethodKind::kInstanceMethod,
+     {"list_targets", as_py_cfunction(list_targets), METH_VARARGS | METH_KEYWORDS,
+      "list_targets($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)\n--\n\n"
+      "List targets with optional filtering.\n"
+      "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
+    {MethodKind::kInstanceMethod,
      {"get_embedding_dim", get_embedding_dim, METH_NOARGS,
       "get_embedding_dim($self)\n--\n\n"
       "Get the target embedding dimension from the current system parameters."}},
@@ -330,6 +332,11 @@ MethodEntry kMethods[] = {
      {"check_api_version", check_api_version, METH_NOARGS,
       "check_api_version($self)\n--\n\n"
       "Check if the client API version matches the server version."}},
+    {MethodKind::kInstanceMethod,
+     {"get_targets", as_py_cfunction(get_targets), METH_VARARGS | METH_KEYWORDS,
+      "get_targets($self, status=None, claimable=False, epoch=None, limit=None)\n--\n\n"
+      "List targets as typed Target objects.\n"
+      "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
     {MethodKind::kInstanceMethod,
      {"wait_for_next_epoch", as_py_cfunction(wait_for_next_epoch), METH_VARARGS | METH_KEYWORDS,
       "wait_for_next_epoch($self, timeout=120.0)\n--\n\n"
@@ -367,11 +374,13 @@ PyType_Slot kSlots[] = {
 
 PyType_Spec kSpec = {"kelm_sdk.KelmClient", 0, 0, Py_TPFLAGS_DEFAULT, kSlots};
 
-// The table above, then the method groups built in files of their own.
+// The table above, then the service and transaction methods, whose rows
+// live with their code; together they are the class's methods in the order
+// the class lists them.
 std::span<MethodEntry> all_methods() {
   static std::vector<MethodEntry> methods = [] {
     std::vector<MethodEntry> all(std::begin(kMethods), std::end(kMethods));
-    for (auto group : {target_method_entries(), service_method_entries(), transaction_method_entries()}) {
+    for (auto group : {service_method_entries(), transaction_method_entries()}) {
       all.insert(all.end(), group.begin(), group.end());
     }
     return all;

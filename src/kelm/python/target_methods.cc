@@ -63,6 +63,8 @@ PyObject* list(Listing listing, const ClientCall<N>& call) {
   return spawn_awaitable(list_task(call.client->client, std::move(*query), listing));
 }
 
+}  // namespace
+
 PyObject* list_targets(PyObject* self, PyObject* args, PyObject* kwargs) {
   return list(Listing::kPage, bind_client_call("KelmClient.list_targets()", kListParameters, self, args, kwargs));
 }
@@ -70,22 +72,5 @@ PyObject* list_targets(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_targets(PyObject* self, PyObject* args, PyObject* kwargs) {
   return list(Listing::kList, bind_client_call("KelmClient.get_targets()", kGetParameters, self, args, kwargs));
 }
-
-MethodEntry kEntries[] = {
-    {MethodKind::kInstanceMethod,
-     {"list_targets", as_py_cfunction(list_targets), METH_VARARGS | METH_KEYWORDS,
-      "list_targets($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)\n--\n\n"
-      "List targets with optional filtering.\n"
-      "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
-    {MethodKind::kInstanceMethod,
-     {"get_targets", as_py_cfunction(get_targets), METH_VARARGS | METH_KEYWORDS,
-      "get_targets($self, status=None, claimable=False, epoch=None, limit=None)\n--\n\n"
-      "List targets as typed Target objects.\n"
-      "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
-};
-
-}  // namespace
-
-std::span<MethodEntry> target_method_entries() { return kEntries; }
 
 }  // namespace kelm::python

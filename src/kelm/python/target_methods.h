@@ -12,13 +12,11 @@
 // RuntimeError with the status's text.
 #pragma once
 
-#include <span>
-
-#include "kelm/python/class_builder.h"
+#include "kelm/python/py_ref.h"
 
 namespace kelm::python {
 
-// The class's method entries: list_targets, then get_targets.
-std::span<MethodEntry> target_method_entries();
+PyObject* list_targets(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* get_targets(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace kelm::python
