@@ -115,6 +115,15 @@ std::vector<Case> cases() {
   }
   out.push_back({"no checkpoint ever lists it", open_stream({checkpoint({"D0"})}), reply_with({reply}), "D1", 50ms,
                  "Transaction executed but checkpoint wait timed out", true});
+  {
+    // The node takes the subscription but never opens the stream.
+    ScriptedReply never_opens = hanging();
+    never_opens.send_headers = false;
+    out.push_back({"the subscription never opens", never_opens, reply_with({reply}), "D1", 50ms,
+                   "RPC error: status: DeadlineExceeded, message: \"the checkpoint subscription did not open "
+                   "within 0.05 s\", details: [], metadata: {}",
+                   false});
+  }
   out.push_back({"subscribing fails", status_only(grpc::StatusCode::UNAVAILABLE, "no subscriptions"),
                  reply_with({reply}), "D1", 30s,
                  "RPC error: status: Unavailable, message: \"no subscriptions\", details: [], metadata: {}", false});

@@ -343,6 +343,32 @@ TEST_F(KelmClientLockTest, ATransactionHoldsTheLockThroughItsCheckpointWait) {
             (std::vector<std::string>{kListOwnedObjects, kGetObject, kSubscribe, kExecute, kGetBalance}));
 }
 
+// A node that takes the checkpoint subscription but never opens it: the
+// transaction fails within the checkpoint wait, nothing is executed, and
+// the lock is free for the next call.
+TEST_F(KelmClientLockTest, ASubscriptionThatNeverOpensFailsTheTransactionInTime) {
+  const types::Object coin = chain_coin(1, 9, signer().address());
+  node_.script(kListOwnedObjects, reply_with({page_of({coin})}));
+  ScriptedReply never_opens = hanging();
+  never_opens.send_headers = false;
+  node_.script(kSubscribe, never_opens);
+  node_.script(kExecute, reply_with({executed(true)}));
+  node_.script(kGetBalance, reply_with({balance_reply(4)}));
+  KelmClientTestAccess::set_checkpoint_wait(client_, 100ms);
+
+  auto transaction =
+      rt_->spawn(client_.sign_and_execute_with_retry(signer(), signer().address(), transfer_kind(), "TransferCoin"));
+  EXPECT_EQ(outcome_text(*finish(transaction)),
+            R"(gRPC error: status: Internal, message: "RPC error: status: DeadlineExceeded, message: \"the )"
+            R"(checkpoint subscription did not open within 0.1 s\", details: [], metadata: {}", details: [], )"
+            R"(metadata: {})");
+  auto balance = run(*rt_, client_.get_balance(types::KelmAddress()));
+  ASSERT_TRUE(balance);
+  EXPECT_EQ(*balance, 4u);
+  EXPECT_EQ(paths(node_), (std::vector<std::string>{kListOwnedObjects, kSubscribe, kGetBalance}));
+  wait_until([&] { return node_.open_calls() == 0; }, "the subscription to be cancelled");
+}
+
 // The executor against a scripted node: every attempt lists the coins, and
 // each execute call answers with the next scripted reply.
 struct ExecutorCase {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <random>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "kelm/rpc/api/rpc_client.h"
@@ -9,6 +11,7 @@
 #include "kelm/rpc/proto/requests.h"
 #include "kelm/runtime/select.h"
 #include "kelm/runtime/sleep.h"
+#include "kelm/runtime/timeout.h"
 
 namespace kelm::rpc::rpc_client {
 namespace {
@@ -46,6 +49,13 @@ bool lists_digest(const proto::SubscribeCheckpointsResponse& message, std::strin
   return false;
 }
 
+// The status of a subscription that did not open within `limit`.
+Status subscription_not_opened(Clock::duration limit) {
+  const double seconds = std::chrono::duration<double>(limit).count();
+  return Status(StatusCode::kDeadlineExceeded,
+                fmt::format("the checkpoint subscription did not open within {} s", seconds));
+}
+
 }  // namespace
 
 std::string ExecuteAndWaitError::message() const {
@@ -73,10 +83,15 @@ asio::awaitable<std::expected<ExecuteReply, ExecuteAndWaitError>> Client::execut
   using Error = ExecuteAndWaitError;
 
   // 1. Subscribe first, so that no checkpoint with the transaction can pass
-  //    unseen.
+  //    unseen. A node that takes the call but never opens the stream would
+  //    hold the caller (and the node lock above it) for ever: the opening
+  //    gets the wait's own limit, and nothing is executed when it runs out.
   proto::SubscribeCheckpointsRequest subscribe = proto::with_read_mask(
       proto::SubscribeCheckpointsRequest{}, convert::FieldMaskUtil::from_str(kSubscriptionReadMask));
-  auto subscribed = co_await client.subscription_client().subscribe_checkpoints(std::move(subscribe));
+  auto opened = co_await runtime::timeout(
+      timeout, client.subscription_client().subscribe_checkpoints(std::move(subscribe)));
+  if (!opened) co_return std::unexpected(Error{Error::CallFailed{subscription_not_opened(timeout)}});
+  auto& subscribed = *opened;
   if (!subscribed) co_return std::unexpected(Error{Error::CallFailed{std::move(subscribed.error())}});
   transport::ResponseStream<proto::SubscribeCheckpointsResponse>& checkpoints = *subscribed;
 

@@ -4,7 +4,10 @@
 // `rpc_client::Client::execute_transaction_and_wait_for_checkpoint` runs,
 // in this order:
 //   1. subscribes to checkpoints (read mask "transactions.digest,
-//      sequence_number"); a failure is CallFailed and nothing is executed;
+//      sequence_number"); a failure is CallFailed and nothing is executed.
+//      The stream must open (its response headers arrive) within `timeout`
+//      too, or the call is CallFailed with DEADLINE_EXCEEDED "the checkpoint
+//      subscription did not open within {seconds} s", nothing executed;
 //   2. reads the target digest from the request's transaction: no
 //      transaction is TransactionAbsent, no digest DigestUnreadable;
 //   3. sends the request unchanged to ExecuteTransaction; a failure is
