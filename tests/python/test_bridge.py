@@ -365,9 +365,9 @@ def test_a_stopped_loop_gets_its_finished_calls_when_it_runs_again():
     loop = asyncio.new_event_loop()
     try:
         async def start():
-            return [t.sleep_then(0.001 * (i % 5), i) for i in range(50)]
+            return [t.sleep_then(0.02 + 0.001 * (i % 5), i) for i in range(50)]
         futures = loop.run_until_complete(start())
-        time.sleep(0.1)  # they finish while the loop is stopped
+        time.sleep(0.2)  # they finish while the loop is stopped
         assert not any(f.done() for f in futures)
         assert loop.run_until_complete(asyncio.gather(*futures)) == list(range(50))
     finally:

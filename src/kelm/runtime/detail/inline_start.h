@@ -28,7 +28,12 @@
 
 namespace kelm::runtime::detail {
 
-inline thread_local bool inline_start_armed = false;
+// One flag per thread for the whole process, even across shared objects
+// that each carry these templates: asio gives its executors' function
+// tables default visibility, so two extension modules in one process share
+// them, and a strand started by one module's code may be entered through
+// the other's.
+__attribute__((visibility("default"))) inline thread_local bool inline_start_armed = false;
 
 class ArmInlineStart {
  public:
