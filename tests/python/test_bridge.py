@@ -465,10 +465,12 @@ def test_loops_in_several_threads_each_complete_their_own_calls():
         assert RecordingFuture.seen.count((number, ident)) == 300
 
 
-def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop():
-    # One loop's completions fail and are printed to a pipe nobody reads, so
-    # that loop's thread ends up blocked in write(); the calls of another
-    # loop still complete.
+@pytest.mark.parametrize("failure", ["closed loops", "failing futures"])
+def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
+    # One thread's calls end in errors that are printed to a pipe nobody
+    # reads (calls lost with their closed loops, or futures whose set_result
+    # raises), so the printing ends up blocked in write(); the calls of a
+    # loop in another thread still complete.
     source = textwrap.dedent("""
         import asyncio, os, sys, threading, time
         import _kelm_testing as t
@@ -481,24 +483,32 @@ def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop():
             def create_future(self):
                 return FailingFuture(loop=self)
 
-        def failing():
+        def closed_loops():
+            for _ in range(2000):
+                loop = asyncio.new_event_loop()
+                async def start():
+                    return [t.sleep_then(0.005, None) for _ in range(5)]
+                loop.run_until_complete(start())
+                loop.close()
+
+        def failing_futures():
             loop = FailingLoop()
             async def main():
-                for _ in range(200):
+                for _ in range(2000):
                     t.sleep_then(0, None)
                     await asyncio.sleep(0.001)
             loop.run_until_complete(main())
 
-        threading.Thread(target=failing, daemon=True).start()
+        threading.Thread(target=FAILURE, daemon=True).start()
         time.sleep(1.0)  # long enough to fill the pipe
         async def others():
-            return await asyncio.wait_for(asyncio.gather(*[t.sleep_then(0.001, i) for i in range(200)]), 20)
+            return await asyncio.wait_for(asyncio.gather(*[t.sleep_then(0.001, i) for i in range(200)]), 10)
         try:
             print("completed", len(asyncio.run(others())), flush=True)
         except asyncio.TimeoutError:
             print("stuck", flush=True)
         os._exit(0)
-    """)
+    """).replace("FAILURE", failure.replace(" ", "_"))
     environment = dict(os.environ, PYTHONPATH=module_path())
     process = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment, text=True)
