@@ -12,6 +12,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 import weakref
 
 import pytest
@@ -413,6 +414,27 @@ def test_a_closed_loop_gets_no_completion_and_keeps_nothing(when):
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.split() == ["again", "0", "0", "0"], (result.stdout, result.stderr[-2000:])
     assert result.stderr.count("Event loop is closed: 20 awaited calls on it will never complete") == 1, result.stderr
+
+
+@pytest.mark.skipif(sys.implementation.name == "pypy",
+                    reason="PyPy's collector does not follow references held by C extension objects")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # its lost calls are reported
+def test_a_loop_dropped_unclosed_with_finished_calls_waiting_is_collected():
+    # The finished calls wait in the loop's queue, which holds their futures,
+    # which hold the loop: the collector must see that cycle.
+    loop = asyncio.new_event_loop()
+    payloads = [Payload() for _ in range(10)]
+    references = [weakref.ref(loop)] + [weakref.ref(p) for p in payloads]
+
+    async def start():
+        return [t.sleep_then(0.01, p) for p in payloads]
+
+    futures = loop.run_until_complete(start())
+    time.sleep(0.1)
+    del loop, futures, payloads
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loop
+        assert released(references)
 
 
 def test_calls_finished_together_wake_the_loop_once():

@@ -130,6 +130,13 @@ class SavedException {
   PyObject* traceback_ = nullptr;
 };
 
+// The type made from `spec` into `type` on first use and kept for the life
+// of the process; null with the exception set when it cannot be made.
+PyTypeObject* type_from(PyObject*& type, PyType_Spec& spec) {
+  if (type == nullptr) type = PyType_FromSpec(&spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
 // --- the done-callback ---------------------------------------------------------------
 
 // Cancels the call's task when its future is cancelled. Its task is set
@@ -168,11 +175,9 @@ PyType_Spec kCancelSpec = {"kelm_sdk.CancelCall", sizeof(CancelObject), 0, Py_TP
 
 PyRef new_cancel_object() {
   static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyType_FromSpec(&kCancelSpec);
-    if (type == nullptr) return {};
-  }
-  auto* object = PyObject_New(CancelObject, reinterpret_cast<PyTypeObject*>(type));
+  PyTypeObject* made = type_from(type, kCancelSpec);
+  if (made == nullptr) return {};
+  auto* object = PyObject_New(CancelObject, made);
   if (object == nullptr) return {};
   object->task = nullptr;
   return PyRef::steal(reinterpret_cast<PyObject*>(object));
@@ -233,7 +238,12 @@ class LoopQueue {
       wake_pending_ = false;
     }
     for (auto& work : batch) {
-      work->run();
+      try {
+        work->run();
+      } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(Py_None);
+      }
       work.reset();  // released here, under the lock
     }
   }
@@ -402,11 +412,9 @@ PyType_Spec kDrainerSpec = {"kelm_sdk.FinishedCalls", sizeof(DrainerObject), 0,
 
 PyRef new_drainer(std::shared_ptr<LoopQueue> queue) {
   static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyType_FromSpec(&kDrainerSpec);
-    if (type == nullptr) return {};
-  }
-  auto* object = PyObject_GC_New(DrainerObject, reinterpret_cast<PyTypeObject*>(type));
+  PyTypeObject* made = type_from(type, kDrainerSpec);
+  if (made == nullptr) return {};
+  auto* object = PyObject_GC_New(DrainerObject, made);
   if (object == nullptr) return {};
   object->queue = new std::shared_ptr<LoopQueue>(std::move(queue));
   PyObject_GC_Track(object);

@@ -65,7 +65,10 @@
 // with the interpreter's error printing. Calls that finish afterwards are
 // dropped; their Python objects are released when the module next holds
 // the lock. A loop that is only stopped keeps its finished calls until it
-// runs again.
+// runs again. A loop dropped unclosed with finished calls in its queue is
+// collected with them on CPython (the reader shows the collector the
+// futures it holds); PyPy's collector cannot see through it, so there such
+// a loop lives on.
 //
 // Exit. A call started once the interpreter's shutdown has begun raises
 // (above). Calls in flight at exit never complete; no thread of ours takes

@@ -160,8 +160,9 @@ void PyHandle::reset() {
 
 bool install_interpreter_hooks() {
 #ifdef PYPY_VERSION
-  // PyPy aborts when a thread it does not know asks about the lock before
-  // any Python thread exists (PyHandle::reset on a helper thread).
+  // PyPy's thread support must be ready before a thread it does not know
+  // asks about the lock (PyHandle::reset on a helper thread), which may
+  // happen before any Python thread exists.
   PyEval_InitThreads();
 #endif
   static bool registered = false;
