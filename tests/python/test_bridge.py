@@ -160,6 +160,26 @@ def test_the_operation_keeps_its_arguments_until_it_ends():
     assert isinstance(run(main), Payload)
 
 
+def test_cancelling_the_future_unwinds_the_operation_where_it_waits():
+    # An hour's sleep: only the cancellation can end it and let the
+    # operation's argument go.
+    held = [Payload()]
+    reference = weakref.ref(held[0])
+
+    async def main():
+        future = t.sleep_then(3600, held.pop())
+        await asyncio.sleep(0.01)
+        future.cancel()
+        for _ in range(200):
+            await asyncio.sleep(0.01)
+            gc.collect()
+            if reference() is None:
+                return future.cancelled()
+        return "still held"
+
+    assert asyncio.run(main()) is True
+
+
 def rss_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
