@@ -28,10 +28,12 @@ constexpr const char* kLoopClosed = "Event loop is closed";
 // The Python names and functions the bridge uses, made once under the lock
 // and kept for the life of the process.
 struct Names {
+#ifndef PYPY_VERSION
   PyObject* get_running_loop;
+#endif
 #ifdef PYPY_VERSION
-  PyObject* copy_context;
-  PyObject* run;
+  PyObject* begin;     // kPyPyHelpers
+  PyObject* complete;  // kPyPyHelpers
 #endif
   PyObject* create_future;
   PyObject* add_done_callback;
@@ -44,23 +46,51 @@ struct Names {
   PyObject* is_closed;
 };
 
-PyObject* module_function(const char* module_name, const char* function) {
-  PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
-  if (!module) return nullptr;
-  return PyObject_GetAttrString(module.get(), function);
+#ifdef PYPY_VERSION
+// On PyPy every call from C into the interpreter costs far more than the
+// same steps in Python code, which its JIT compiles: the Python steps of a
+// call's start, and those of its completion after the done() check, run as
+// one Python function each there.
+constexpr const char* kPyPyHelpers = R"(
+from asyncio import get_running_loop
+from contextvars import copy_context
+
+def begin(on_done):
+    loop = get_running_loop()
+    future = loop.create_future()
+    future.add_done_callback(on_done)
+    return loop, copy_context(), future
+
+def complete(future, context, on_done, is_exception, value):
+    future.remove_done_callback(on_done)
+    context.run(future.set_exception if is_exception else future.set_result, value)
+)";
+
+bool load_pypy_helpers(Names& names) {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  PyRef done = PyRef::steal(PyRun_String(kPyPyHelpers, Py_file_input, globals.get(), globals.get()));
+  if (!done) return false;
+  names.begin = PyDict_GetItemString(globals.get(), "begin");
+  names.complete = PyDict_GetItemString(globals.get(), "complete");
+  Py_XINCREF(names.begin);
+  Py_XINCREF(names.complete);
+  return names.begin != nullptr && names.complete != nullptr;
 }
+#endif
 
 // Null, with the exception set, when they cannot be made.
 const Names* names() {
   static Names* made = nullptr;
   if (made != nullptr) return made;
   Names fresh{};
-  fresh.get_running_loop = module_function("asyncio", "get_running_loop");
+#ifndef PYPY_VERSION
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  fresh.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   if (fresh.get_running_loop == nullptr) return nullptr;
-#ifdef PYPY_VERSION
-  fresh.copy_context = module_function("contextvars", "copy_context");
-  if (fresh.copy_context == nullptr) return nullptr;
-  fresh.run = PyUnicode_InternFromString("run");
+#else
+  if (!load_pypy_helpers(fresh)) return nullptr;
 #endif
   PyObject** strings[] = {&fresh.create_future, &fresh.add_done_callback, &fresh.remove_done_callback,
                           &fresh.done,          &fresh.cancelled,         &fresh.set_result,
@@ -91,25 +121,39 @@ std::optional<bool> ask(PyObject* object, PyObject* name) {
   return truth == 1;
 }
 
-PyRef copy_context(const Names& names) {
+// The Python side of a call's start: the running loop, a copy of the
+// current context and a future on the loop with `on_done` as its
+// done-callback. False with the exception set (asyncio's RuntimeError when
+// no loop is running).
+bool begin_call(const Names& names, PyObject* on_done, PyRef& loop, PyRef& context, PyRef& future) {
 #ifdef PYPY_VERSION
-  return PyRef::steal(PyObject_CallObject(names.copy_context, nullptr));
+  PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(names.begin, on_done, nullptr));
+  if (!made) return false;
+  loop = PyRef::borrow(PyTuple_GetItem(made.get(), 0));
+  context = PyRef::borrow(PyTuple_GetItem(made.get(), 1));
+  future = PyRef::borrow(PyTuple_GetItem(made.get(), 2));
 #else
-  (void)names;
-  return PyRef::steal(PyContext_CopyCurrent());
+  loop = PyRef::steal(PyObject_CallObject(names.get_running_loop, nullptr));
+  if (!loop) return false;
+  future = call_method(loop.get(), names.create_future);
+  if (!future || !call_method(future.get(), names.add_done_callback, on_done)) return false;
+  context = PyRef::steal(PyContext_CopyCurrent());
 #endif
+  return static_cast<bool>(context);
 }
 
-// future.name(value) run in `context`.
-PyRef call_in_context(const Names& names, PyObject* context, PyObject* future, PyObject* name, PyObject* value) {
+// Completes a pending future: removes the done-callback (it would only find
+// the future not cancelled), then future.set_result(value) or
+// future.set_exception(value) in `context`.
+PyRef complete_in_context(const Names& names, PyObject* future, PyObject* context, PyObject* on_done,
+                          bool is_exception, PyObject* value) {
 #ifdef PYPY_VERSION
-  PyRef method = PyRef::steal(PyObject_GetAttr(future, name));
-  if (!method) return {};
-  return call_method(context, names.run, method.get(), value);
+  return PyRef::steal(PyObject_CallFunctionObjArgs(names.complete, future, context, on_done,
+                                                   is_exception ? Py_True : Py_False, value, nullptr));
 #else
-  (void)names;
+  if (!call_method(future, names.remove_done_callback, on_done)) return {};
   if (PyContext_Enter(context) < 0) return {};
-  PyRef result = call_method(future, name, value);
+  PyRef result = call_method(future, is_exception ? names.set_exception : names.set_result, value);
   if (PyContext_Exit(context) < 0) return {};
   return result;
 #endif
@@ -491,8 +535,12 @@ Started start_call() {
   release_deferred();
   const Names* known = names();
   if (known == nullptr) return out;
-  PyRef loop = PyRef::steal(PyObject_CallObject(known->get_running_loop, nullptr));
-  if (!loop) return out;
+  PyRef on_done = new_cancel_object();
+  if (!on_done) return out;
+  PyRef loop;
+  PyRef context;
+  PyRef future;
+  if (!begin_call(*known, on_done.get(), loop, context, future)) return out;
   // Its completion could never be delivered.
   if (interpreter_shutting_down()) {
     raise_failure(Failure::runtime_error(kShuttingDown));
@@ -505,12 +553,6 @@ Started start_call() {
   }
   auto queue = queue_for(loop.get(), *known);
   if (!queue) return out;
-  PyRef context = copy_context(*known);
-  if (!context) return out;
-  PyRef future = call_method(loop.get(), known->create_future);
-  if (!future) return out;
-  PyRef on_done = new_cancel_object();
-  if (!on_done || !call_method(future.get(), known->add_done_callback, on_done.get())) return out;
   out.future = std::move(future);
   out.context = std::move(context);
   out.on_done = std::move(on_done);
@@ -551,10 +593,9 @@ void CallBase::run() {
   if (*done) return;
   bool is_exception = false;
   PyRef value = outcome_object(is_exception);
-  // The callback would only find the future not cancelled.
-  if (!call_method(future.get(), known->remove_done_callback, on_done.get())) PyErr_Clear();
-  PyObject* method = is_exception ? known->set_exception : known->set_result;
-  if (!call_in_context(*known, context.get(), future.get(), method, value.get())) PyErr_WriteUnraisable(future.get());
+  if (!complete_in_context(*known, future.get(), context.get(), on_done.get(), is_exception, value.get())) {
+    PyErr_WriteUnraisable(future.get());
+  }
 }
 
 int CallBase::traverse(visitproc visit, void* arg) {

@@ -16,10 +16,12 @@
 // Call it with the interpreter lock held, on the loop's thread.
 //
 // What happens:
-//  1. Calling thread, under the lock: the running loop, its queue of
-//     finished calls (below) and a copy of the current context are taken; a
-//     future is created on the loop, with a done-callback that cancels the
-//     task when the future is cancelled.
+//  1. Calling thread, under the lock: the running loop and a copy of the
+//     current context are taken, a future is created on the loop with a
+//     done-callback that cancels the task when the future is cancelled, and
+//     the loop's queue of finished calls (below) is found or made. (On PyPy
+//     these Python steps, and those of step 5, run as small Python
+//     functions, which its JIT compiles, instead of one C API call each.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
