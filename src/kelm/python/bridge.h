@@ -73,9 +73,9 @@
 // a loop lives on.
 //
 // Exit. A call started once the interpreter's shutdown has begun raises
-// (above). Calls in flight at exit never complete; no thread of ours takes
-// the lock, so none can hold the exit up or touch the interpreter while it
-// is torn down (interpreter.h).
+// (above). Calls in flight at exit complete only if their loop runs again;
+// no thread of ours takes the lock, so none can hold the exit up or touch
+// the interpreter while it is torn down (interpreter.h).
 //
 // Fork. A child made by fork() leaves the queues of its parent's loops alone
 // (reading their eventfds would steal the parent's wake-ups) and makes its

@@ -18,10 +18,9 @@
 // marks the interpreter as shutting down, so that no thread of ours asks
 // the interpreter anything again, and then, with the lock released, waits
 // up to `kExitWait` for a thread that is asking (whether it holds the lock,
-// in `PyHandle::reset`) to finish. From then on a call cannot start (its
-// completion could never be delivered: RuntimeError "the interpreter is
-// shutting down") and Python objects still held by calls in flight are
-// leaked.
+// in `PyHandle::reset`) to finish. From then on a call cannot start
+// (RuntimeError "the interpreter is shutting down"), and Python objects that
+// calls in flight drop on other threads are leaked.
 //
 // Fork. In a child made by fork() the parent's threads do not exist: the
 // hooks also make the child forget the deferred releases it inherited
