@@ -1,39 +1,51 @@
 """Round trips of the Python KelmClient against a fast local node, beside
-grpcio.aio against the same node in the same run.
+grpcio.aio against the same node in the same run, on CPython and PyPy.
 
     KELM_BUILD_DIR=build /usr/bin/python3 bench/python_client_bench.py [--seconds S] [--calls N]
-    KELM_BUILD_DIR=build pypy3 bench/python_client_bench.py
+    KELM_BUILD_DIR=build pypy3 bench/python_client_bench.py --interpreters this
 
 The node is build/bench/kelm_bench_node: the tests' C++ gRPC server with
 fixed replies, so the numbers are the clients' own costs plus loopback.
 For get_chain_identifier and get_balance it reports, per client library:
 - sequential latency: p50 and p99 over N awaited calls on one client;
-- throughput: calls per second with 8 clients (one connection each), each
-  awaiting one call after another for S seconds.
+- throughput: calls per second with 64 calls in flight for S seconds, each
+  in flight awaiting one call after another. kelm_sdk sends one node call
+  of a client at a time, so it gets 64 clients (one connection each);
+  grpcio.aio gets 8 channels with 8 calls in flight on each.
 grpcio.aio runs only where it imports (CPython with Debian's python3-grpcio
 and python3-protobuf); its messages come from our .proto files.
 
+By default the script runs itself a second time under the other
+interpreter (pypy3 from CPython, /usr/bin/python3 from PyPy) against the
+same node and prints both sets of rows in one table; --interpreters this
+keeps to the one running it.
+
 Three probes split the kelm_sdk figures in the same run:
 - "sdk (C++)": the same calls through the SDK client alone, no Python
-  (build/bench/kelm_node_call_bench);
+  (build/bench/kelm_node_call_bench; its throughput is with 8 clients);
 - "bridge": an awaitable that does no I/O (_kelm_testing.sleep_then(0)
   from build/python_testing), so the cost of the way into the runtime and
   back to the loop;
 - "executor": loop.run_in_executor with a function that returns at once,
   the interpreter's own way of waiting for another thread.
-The probe rows have no throughput column; --no-probes leaves them out.
+The bridge and executor rows have no throughput column; --no-probes leaves
+the probes out.
 
 The last column counts the process's context switches per sequential call
 (the interpreter's threads and ours): each hand-over of a call from one
 thread to a sleeping one costs one, so it tracks the hops along the path
-however loaded the machine is, when the times do not.
+however loaded the machine is, when the times do not. The machine's load
+is printed with the table.
 """
 
 import argparse
 import asyncio
+import json
 import os
 import pathlib
+import platform
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -42,7 +54,12 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("KELM_BUILD_DIR") or ROOT / "build").resolve()
 ADDRESS = "7" * 64
-CLIENTS = 8
+IN_FLIGHT = 64
+GRPC_CHANNELS = 8
+
+
+def interpreter_name():
+    return platform.python_implementation().lower()
 
 
 def start_node():
@@ -57,6 +74,8 @@ def start_node():
 
 class KelmSdk:
     name = "kelm_sdk"
+    clients = IN_FLIGHT  # one call of a client on the wire at a time
+    in_flight_per_client = 1
 
     def __init__(self, url):
         sys.path.insert(0, str(BUILD / "python"))
@@ -77,6 +96,8 @@ class KelmSdk:
 
 class GrpcAio:
     name = "grpcio.aio"
+    clients = GRPC_CHANNELS
+    in_flight_per_client = IN_FLIGHT // GRPC_CHANNELS
 
     def __init__(self, url):
         import grpc.aio  # noqa: F401: fails where grpcio is missing
@@ -109,14 +130,20 @@ class GrpcAio:
         await channel.close()
 
 
+def row(library, method, p50, p99, rate, switches):
+    return {"interpreter": interpreter_name(), "library": library, "method": method, "p50": p50, "p99": p99,
+            "rate": rate, "switches": switches}
+
+
 def sdk_probe(url, args):
-    """Rows of the C++ client alone: (name, method, p50, p99, rate)."""
+    """Rows of the C++ client alone."""
     out = subprocess.run([str(BUILD / "bench" / "kelm_node_call_bench"), url, str(args.calls), str(args.seconds)],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     rows = []
     for line in out.splitlines():
         method, p50, p99, rate, switches = line.split()
-        rows.append(("sdk (C++)", method, float(p50) / 1e6, float(p99) / 1e6, float(rate), float(switches)))
+        rows.append(dict(row("sdk (C++)", method, float(p50) / 1e6, float(p99) / 1e6, float(rate), float(switches)),
+                         interpreter="-"))
     return rows
 
 
@@ -127,13 +154,13 @@ async def bridge_probes(args):
     try:
         import _kelm_testing
     except ImportError as e:
-        print(f"bridge probe: skipped ({e})")
+        print(f"bridge probe: skipped ({e})", file=sys.stderr)
     else:
         p50, p99, switches = await sequential(lambda: _kelm_testing.sleep_then(0, None), args.calls)
-        rows.append(("bridge", "sleep_then(0)", p50, p99, None, switches))
+        rows.append(row("bridge", "sleep_then(0)", p50, p99, None, switches))
     loop = asyncio.get_running_loop()
     p50, p99, switches = await sequential(lambda: loop.run_in_executor(None, int), args.calls)
-    rows.append(("executor", "run_in_executor", p50, p99, None, switches))
+    rows.append(row("executor", "run_in_executor", p50, p99, None, switches))
     return rows
 
 
@@ -157,6 +184,8 @@ def context_switches():
 
 
 async def throughput(calls, seconds):
+    """Calls per second with every entry of `calls` awaiting one call after
+    another (an entry per call in flight)."""
     deadline = time.perf_counter() + seconds
     done = [0] * len(calls)
 
@@ -170,17 +199,78 @@ async def throughput(calls, seconds):
 
 
 async def measure(library, args):
-    clients = [await library.client() for _ in range(CLIENTS)]
+    clients = [await library.client() for _ in range(library.clients)]
     try:
         rows = []
         for method in ("get_chain_identifier", "get_balance"):
             p50, p99, switches = await sequential(library.calls(clients[0])[method], args.calls)
-            rate = await throughput([library.calls(c)[method] for c in clients], args.seconds)
-            rows.append((library.name, method, p50, p99, rate, switches))
+            in_flight = [library.calls(c)[method] for c in clients for _ in range(library.in_flight_per_client)]
+            rate = await throughput(in_flight, args.seconds)
+            rows.append(row(library.name, method, p50, p99, rate, switches))
         return rows
     finally:
         for client in clients:
             await library.close(client)
+
+
+def measure_here(url, args):
+    rows = []
+    if not args.no_probes:
+        rows += asyncio.run(bridge_probes(args))
+    for library in (KelmSdk, GrpcAio):
+        try:
+            instance = library(url)
+        except ImportError as e:
+            print(f"{library.name} on {interpreter_name()}: skipped ({e})", file=sys.stderr)
+            continue
+        rows += asyncio.run(measure(instance, args))
+    return rows
+
+
+def other_interpreter():
+    if interpreter_name() == "pypy":
+        return "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else None
+    return shutil.which("pypy3")
+
+
+def measure_elsewhere(interpreter, url, args):
+    command = [interpreter, str(pathlib.Path(__file__).resolve()), "--rows-only", "--url", url,
+               "--calls", str(args.calls), "--seconds", str(args.seconds)]
+    if args.no_probes:
+        command.append("--no-probes")
+    done = subprocess.run(command, stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        print(f"{interpreter}: failed with status {done.returncode}", file=sys.stderr)
+        return []
+    return json.loads(done.stdout)
+
+
+def print_table(rows, args):
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"{args.calls} sequential calls; {IN_FLIGHT} calls in flight for {args.seconds:g} s; "
+          f"{os.cpu_count()} CPUs, load {load}")
+    print(f"{'interp.':<8} {'library':<12} {'method':<22} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10} "
+          f"{'switches':>9}")
+    for r in rows:
+        shown = "" if r["rate"] is None else f"{r['rate']:.0f}"
+        print(f"{r['interpreter']:<8} {r['library']:<12} {r['method']:<22} {r['p50'] * 1e6:>10.1f} "
+              f"{r['p99'] * 1e6:>10.1f} {shown:>10} {r['switches']:>9.2f}")
+    # kelm_sdk against grpcio.aio (same interpreter), and PyPy against CPython.
+    found = {(r["interpreter"], r["library"], r["method"]): r for r in rows}
+    lines = []
+    for method in ("get_chain_identifier", "get_balance"):
+        for interpreter in ("cpython", "pypy"):
+            ours = found.get((interpreter, "kelm_sdk", method))
+            theirs = found.get(("cpython", "grpcio.aio", method))
+            if ours and theirs:
+                lines.append(f"{interpreter} kelm_sdk / cpython grpcio.aio, {method}: p50 {ours['p50'] / theirs['p50']:.2f}x, "
+                             f"calls/s {ours['rate'] / theirs['rate']:.2f}x")
+        ours, theirs = found.get(("pypy", "kelm_sdk", method)), found.get(("cpython", "kelm_sdk", method))
+        if ours and theirs:
+            lines.append(f"pypy kelm_sdk / cpython kelm_sdk, {method}: p50 {ours['p50'] / theirs['p50']:.2f}x, "
+                         f"calls/s {ours['rate'] / theirs['rate']:.2f}x")
+    if lines:
+        print("\n".join(lines))
 
 
 def main():
@@ -188,30 +278,29 @@ def main():
     parser.add_argument("--calls", type=int, default=5000, help="sequential calls per method (default 5000)")
     parser.add_argument("--seconds", type=float, default=3.0, help="throughput run per method (default 3)")
     parser.add_argument("--no-probes", action="store_true", help="leave out the C++, bridge and executor probes")
+    parser.add_argument("--interpreters", choices=("both", "this"), default="both",
+                        help="also run under the other interpreter (default), or only this one")
+    parser.add_argument("--url", help=argparse.SUPPRESS)  # a node already running (the second interpreter's run)
+    parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.rows_only:
+        json.dump(measure_here(args.url, args), sys.stdout)
+        return
     node, url = start_node()
     try:
-        rows = []
-        if not args.no_probes:
-            rows += sdk_probe(url, args)
-            rows += asyncio.run(bridge_probes(args))
-        for library in (KelmSdk, GrpcAio):
-            try:
-                instance = library(url)
-            except ImportError as e:
-                print(f"{library.name}: skipped ({e})")
-                continue
-            rows += asyncio.run(measure(instance, args))
+        rows = [] if args.no_probes else sdk_probe(url, args)
+        rows += measure_here(url, args)
+        other = other_interpreter() if args.interpreters == "both" else None
+        if other:
+            rows += measure_elsewhere(other, url, args)
     finally:
         node.stdin.close()
         node.wait()
-    interpreter = f"{sys.implementation.name} {sys.version.split()[0]}"
-    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
-    print(f"{interpreter}; {args.calls} sequential calls; {CLIENTS} clients for {args.seconds:g} s; load {load}")
-    print(f"{'library':<12} {'method':<22} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10} {'switches':>9}")
-    for name, method, p50, p99, rate, switches in rows:
-        shown = "" if rate is None else f"{rate:.0f}"
-        print(f"{name:<12} {method:<22} {p50 * 1e6:>10.1f} {p99 * 1e6:>10.1f} {shown:>10} {switches:>9.2f}")
+    interpreters = {"-": 0, "cpython": 1, "pypy": 2}
+    libraries = {"sdk (C++)": 0, "bridge": 1, "executor": 2, "kelm_sdk": 3, "grpcio.aio": 4}
+    rows.sort(key=lambda r: (interpreters.get(r["interpreter"], 3), r["library"] in ("kelm_sdk", "grpcio.aio"),
+                             r["method"], libraries.get(r["library"], 5)))
+    print_table(rows, args)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@ import random
 import subprocess
 import sys
 import textwrap
+import threading
+import time
+import warnings
 import weakref
 
 import pytest
@@ -107,27 +110,45 @@ def test_awaiting_outside_a_running_loop_raises_at_once_and_starts_nothing():
     assert released([reference])
 
 
-def test_the_completion_is_scheduled_in_a_copy_of_the_callers_context():
+class RecordingFuture(asyncio.Future):
+    """A future that notes, for each set_result, the value of `request` and
+    the thread that set it."""
     request = contextvars.ContextVar("request")
-    scheduled = []
+    seen = []
 
-    class RecordingLoop(asyncio.SelectorEventLoop):
-        def call_soon_threadsafe(self, callback, *args, context=None):
-            scheduled.append(context)
-            return super().call_soon_threadsafe(callback, *args, context=context)
+    def set_result(self, result):
+        self.seen.append((self.request.get(None), threading.get_ident()))
+        super().set_result(result)
 
+
+class RecordingLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return RecordingFuture(loop=self)
+
+
+def test_the_completion_runs_on_the_loops_thread_in_a_copy_of_the_callers_context():
     async def main():
-        request.set("caller's")
+        RecordingFuture.request.set("caller's")
         future = t.sleep_then(0.001, "done")
-        request.set("changed later")
+        RecordingFuture.request.set("changed later")
         return await future
 
+    RecordingFuture.seen.clear()
     loop = RecordingLoop()
     try:
         assert loop.run_until_complete(main()) == "done"
     finally:
         loop.close()
-    assert len(scheduled) == 1 and scheduled[0][request] == "caller's"
+    assert RecordingFuture.seen == [("caller's", threading.get_ident())]
+
+
+def test_the_operation_starts_on_the_callers_thread_and_goes_on_on_a_worker():
+    async def main():
+        return await t.threads()
+
+    first, rest = run(main)
+    assert first == threading.get_ident()
+    assert rest != threading.get_ident()
 
 
 def test_the_operation_keeps_its_arguments_until_it_ends():
@@ -137,6 +158,26 @@ def test_the_operation_keeps_its_arguments_until_it_ends():
         return await future
 
     assert isinstance(run(main), Payload)
+
+
+def test_cancelling_the_future_unwinds_the_operation_where_it_waits():
+    # An hour's sleep: only the cancellation can end it and let the
+    # operation's argument go.
+    held = [Payload()]
+    reference = weakref.ref(held[0])
+
+    async def main():
+        future = t.sleep_then(3600, held.pop())
+        await asyncio.sleep(0.01)
+        future.cancel()
+        for _ in range(200):
+            await asyncio.sleep(0.01)
+            gc.collect()
+            if reference() is None:
+                return future.cancelled()
+        return "still held"
+
+    assert asyncio.run(main()) is True
 
 
 def rss_bytes():
@@ -236,55 +277,43 @@ def test_exiting_with_calls_in_flight_never_crashes():
     assert_every_exit_is_clean(textwrap.dedent(EXIT_PROBE), [], module_path())
 
 
-# A loop whose call_soon_threadsafe (called by the completion, under the
-# interpreter lock, on the module's blocking thread) signals that it has
-# started and then runs `pause()` with the lock let go, as a write to a slow
-# stream would. The program exits meanwhile.
-PAUSED_COMPLETION = textwrap.dedent("""
-    import asyncio, atexit, threading, time
-    atexit.register(lambda: print("last exit function", flush=True))  # runs after the module's
-    import _kelm_testing as t
-    exiting = threading.Event()
-    atexit.register(exiting.set)  # runs before the module's
+def test_python_code_runs_only_on_the_loops_thread_even_at_exit():
+    # Every method the bridge may call on a loop or a future notes its
+    # thread; calls finish while the loop runs, while it is stopped, and
+    # while the program exits.
+    result = run_script("""
+        import asyncio, atexit, threading, time
+        atexit.register(lambda: print("last exit function", flush=True))  # runs after the module's
+        import _kelm_testing as t
 
-    inside = threading.Event()
+        threads = set()
 
-    class PausingLoop(asyncio.SelectorEventLoop):
-        def call_soon_threadsafe(self, *args, **kwargs):
-            inside.set()
-            pause()
-            print("completion scheduled", flush=True)
-            return super().call_soon_threadsafe(*args, **kwargs)
+        def noting(cls, names):
+            for name in names:
+                def method(self, *args, _original=getattr(cls, name), **kwargs):
+                    threads.add(threading.get_ident())
+                    return _original(self, *args, **kwargs)
+                setattr(cls, name, method)
+            return cls
 
-    loop = PausingLoop()
-    async def start():
-        return t.sleep_then(0, "value")
-    future = loop.run_until_complete(start())
-    assert inside.wait(30)
-    print("exiting", flush=True)
-""")
+        Future = noting(type("Future", (asyncio.Future,), {}), [
+            "done", "cancelled", "set_result", "set_exception", "add_done_callback", "remove_done_callback"])
+        Loop = noting(type("Loop", (asyncio.SelectorEventLoop,), {"create_future": lambda self: Future(loop=self)}), [
+            "call_soon", "call_soon_threadsafe", "add_reader", "remove_reader", "is_closed", "create_future"])
 
-
-def test_exit_waits_for_a_completion_that_is_running_python_code():
-    # The completion goes on only once the program is exiting, and takes a
-    # while: the exit must wait for it before the interpreter is torn down.
-    result = run_script(textwrap.dedent("""
-        def pause():
-            exiting.wait(30)
-            time.sleep(0.3)
-    """) + PAUSED_COMPLETION)
+        loop = Loop()
+        async def calls(seconds):
+            return [t.sleep_then(s, s) for s in seconds]
+        finished = loop.run_until_complete(calls([0.0, 0.01, 0.02]))
+        assert loop.run_until_complete(asyncio.gather(*finished)) == [0.0, 0.01, 0.02]
+        pending = loop.run_until_complete(calls([0.0, 0.0, 0.1, 0.2, 0.3]))
+        time.sleep(0.02)  # the first two finish and wait for the stopped loop
+        threads.discard(threading.get_ident())
+        print("exiting", sorted(threads), flush=True)
+    """)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["exiting", "completion", "scheduled", "last", "exit", "function"], result.stdout
+    assert result.stdout.split() == ["exiting", "[]", "last", "exit", "function"], result.stdout
     assert "Fatal" not in result.stderr, result.stderr[-2000:]
-
-
-def test_a_completion_that_never_returns_holds_the_exit_up_only_briefly():
-    result = run_script(textwrap.dedent("""
-        def pause():
-            threading.Event().wait()
-    """) + PAUSED_COMPLETION, timeout=60)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["exiting", "last", "exit", "function"], result.stdout
 
 
 def test_a_call_started_by_a_later_exit_function_raises_instead_of_hanging():
@@ -347,3 +376,249 @@ def test_a_runtime_that_cannot_be_built_is_a_runtime_error_and_is_retried(worker
     refused, built = result.stdout.strip().splitlines()
     assert refused.startswith("refused: ") and "KELM_WORKER_THREADS" in refused
     assert built == "built"
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_stopped_loop_gets_its_finished_calls_when_it_runs_again():
+    loop = asyncio.new_event_loop()
+    try:
+        async def start():
+            return [t.sleep_then(0.02 + 0.001 * (i % 5), i) for i in range(50)]
+        futures = loop.run_until_complete(start())
+        time.sleep(0.2)  # they finish while the loop is stopped
+        assert not any(f.done() for f in futures)
+        assert loop.run_until_complete(asyncio.gather(*futures)) == list(range(50))
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("when", ["finished", "in flight"])
+def test_a_closed_loop_gets_no_completion_and_keeps_nothing(when):
+    # The calls finish before the loop closes, or after: either way their
+    # futures stay pending, what they hold is released, the wake-up
+    # descriptor is closed and the lost calls are reported once.
+    result = run_script("""
+        import asyncio, gc, os, sys, time, weakref
+        import _kelm_testing as t
+
+        class Payload:
+            pass
+
+        async def again():
+            return await t.sleep_then(0, "again")
+
+        when = sys.argv[1]
+        asyncio.run(again())  # the runtime's own descriptors are open from here on
+        before = len(os.listdir("/proc/self/fd"))
+        loop = asyncio.new_event_loop()
+        references = []
+        async def start():
+            payloads = [Payload() for _ in range(20)]
+            references.extend(weakref.ref(p) for p in payloads)
+            return [t.sleep_then(0.05 if when == "finished" else 0.3, p) for p in payloads]
+        futures = loop.run_until_complete(start())
+        if when == "finished":
+            time.sleep(0.3)
+        loop.close()
+        gc.collect()
+        if when == "in flight":
+            time.sleep(0.6)
+        print(asyncio.run(again()))  # a call on another loop: the module holds the lock again
+        gc.collect()
+        print(sum(f.done() for f in futures), sum(r() is not None for r in references))
+        print(len(os.listdir("/proc/self/fd")) - before)
+    """.replace("sys.argv[1]", repr(when)))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["again", "0", "0", "0"], (result.stdout, result.stderr[-2000:])
+    assert result.stderr.count("Event loop is closed: 20 awaited calls on it will never complete") == 1, result.stderr
+
+
+@pytest.mark.skipif(sys.implementation.name == "pypy",
+                    reason="PyPy's collector does not follow references held by C extension objects")
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # its lost calls are reported
+def test_a_loop_dropped_unclosed_with_finished_calls_waiting_is_collected():
+    # The finished calls wait in the loop's queue, which holds their futures,
+    # which hold the loop: the collector must see that cycle.
+    loop = asyncio.new_event_loop()
+    payloads = [Payload() for _ in range(10)]
+    references = [weakref.ref(loop)] + [weakref.ref(p) for p in payloads]
+
+    async def start():
+        return [t.sleep_then(0.01, p) for p in payloads]
+
+    futures = loop.run_until_complete(start())
+    time.sleep(0.1)
+    del loop, futures, payloads
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loop
+        assert released(references)
+
+
+def test_calls_finished_together_wake_the_loop_once():
+    wake_ups = []
+
+    class CountingLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            def counted(*a):
+                wake_ups.append(1)
+                return callback(*a)
+            return super().add_reader(fd, counted, *args)
+
+    async def main():
+        futures = [t.sleep_then(0, i) for i in range(1000)]
+        time.sleep(0.3)  # the loop is busy while they all finish
+        return await asyncio.gather(*futures)
+
+    loop = CountingLoop()
+    try:
+        assert loop.run_until_complete(main()) == list(range(1000))
+    finally:
+        loop.close()
+    assert 1 <= len(wake_ups) <= 3, len(wake_ups)
+
+
+def test_loops_in_several_threads_each_complete_their_own_calls():
+    outcomes = {}
+
+    def one_thread(number):
+        async def main():
+            RecordingFuture.request.set(number)
+            values = await asyncio.gather(*[t.sleep_then(random.uniform(0, 0.02), (number, i)) for i in range(300)])
+            return values, threading.get_ident()
+
+        loop = RecordingLoop()
+        try:
+            outcomes[number] = loop.run_until_complete(main())
+        finally:
+            loop.close()
+
+    RecordingFuture.seen.clear()
+    threads = [threading.Thread(target=one_thread, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert sorted(outcomes) == [0, 1, 2, 3]
+    for number, (values, ident) in outcomes.items():
+        assert values == [(number, i) for i in range(300)]
+        assert RecordingFuture.seen.count((number, ident)) == 300
+
+
+@pytest.mark.parametrize("failure", ["closed loops", "failing futures"])
+def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
+    # One thread's calls end in errors that are printed to a pipe nobody
+    # reads (calls lost with their closed loops, or futures whose set_result
+    # raises), so the printing ends up blocked in write(); the calls of a
+    # loop in another thread still complete.
+    source = textwrap.dedent("""
+        import asyncio, os, sys, threading, time
+        import _kelm_testing as t
+
+        class FailingFuture(asyncio.Future):
+            def set_result(self, value):
+                raise ValueError("x" * 4000)
+
+        class FailingLoop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return FailingFuture(loop=self)
+
+        def closed_loops():
+            for _ in range(2000):
+                loop = asyncio.new_event_loop()
+                async def start():
+                    return [t.sleep_then(0.005, None) for _ in range(5)]
+                loop.run_until_complete(start())
+                loop.close()
+
+        def failing_futures():
+            loop = FailingLoop()
+            async def main():
+                for _ in range(2000):
+                    t.sleep_then(0, None)
+                    await asyncio.sleep(0.001)
+            loop.run_until_complete(main())
+
+        threading.Thread(target=FAILURE, daemon=True).start()
+        time.sleep(1.0)  # long enough to fill the pipe
+        async def others():
+            return await asyncio.wait_for(asyncio.gather(*[t.sleep_then(0.001, i) for i in range(200)]), 10)
+        try:
+            print("completed", len(asyncio.run(others())), flush=True)
+        except asyncio.TimeoutError:
+            print("stuck", flush=True)
+        os._exit(0)
+    """).replace("FAILURE", failure.replace(" ", "_"))
+    environment = dict(os.environ, PYTHONPATH=module_path())
+    process = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment, text=True)
+    try:
+        line = process.stdout.readline()
+        process.wait(30)
+    finally:
+        process.kill()
+        process.wait()
+    assert line.split() == ["completed", "200"], line
+
+
+def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
+    # A fresh process, so that nothing else grows meanwhile: ten rounds of a
+    # thousand calls, a fifth cancelled at once and the rest at a random
+    # moment; the resident size is read after each round.
+    result = run_script("""
+        import asyncio, gc, os, random
+        import _kelm_testing as t
+
+        def rss():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        async def one_round():
+            loop = asyncio.get_running_loop()
+            futures = []
+            for i in range(1000):
+                future = t.sleep_then(random.uniform(0, 0.02), bytearray(1000))
+                futures.append(future)
+                if random.random() < 0.2:
+                    future.cancel()
+                else:
+                    loop.call_later(random.uniform(0, 0.025), future.cancel)
+            await asyncio.gather(*futures, return_exceptions=True)
+            await asyncio.sleep(0.03)
+
+        sizes = []
+        for _ in range(12):
+            asyncio.run(one_round())
+            gc.collect()
+            sizes.append(rss())
+        print(" ".join(str(s) for s in sizes))
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    sizes = [int(s) for s in result.stdout.split()]
+    # The first rounds warm up allocators and the runtime's threads.
+    assert sizes[-1] - sizes[2] < 4 * 2**20, [s // 2**10 for s in sizes]
+
+
+def test_a_child_made_by_fork_runs_calls_of_its_own_and_leaves_the_parents_alone():
+    result = run_script("""
+        import asyncio, os, time
+        import _kelm_testing as t
+
+        loop = asyncio.new_event_loop()
+        async def start():
+            return [t.sleep_then(0.05, i) for i in range(20)]
+        futures = loop.run_until_complete(start())
+        time.sleep(0.01)
+        child = os.fork()
+        if child == 0:
+            async def own():
+                return await asyncio.wait_for(t.sleep_then(0.01, "child"), 10)
+            os._exit(0 if asyncio.run(own()) == "child" else 1)
+        print(loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 10)) == list(range(20)))
+        print(os.waitpid(child, 0)[1])
+        loop.close()
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["True", "0"], (result.stdout, result.stderr[-2000:])

@@ -1,153 +1,608 @@
 #include "kelm/python/bridge.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "kelm/python/exceptions.h"
 #include "kelm/python/rendering.h"
+#include "kelm/runtime/oneshot.h"
 
 namespace kelm::python {
 namespace {
 
-using runtime::OneshotSender;
-
-// The cancel signal's sending end, owned by the done-callback.
-struct CancelSignal {
-  std::optional<OneshotSender<std::monostate>> sender;
-};
-
 // Why a call cannot start, or an operation cannot reach the interpreter,
 // once it is shutting down.
 constexpr const char* kShuttingDown = "the interpreter is shutting down";
+constexpr const char* kLoopClosed = "Event loop is closed";
 
-constexpr const char* kCancelSignalName = "kelm_sdk.cancel_signal";
+// The Python names and functions the bridge uses, made once under the lock
+// and kept for the life of the process.
+struct Names {
+#ifndef PYPY_VERSION
+  PyObject* get_running_loop;
+#endif
+#ifdef PYPY_VERSION
+  PyObject* begin;     // kPyPyHelpers
+  PyObject* complete;  // kPyPyHelpers
+#endif
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* remove_done_callback;
+  PyObject* done;
+  PyObject* cancelled;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* add_reader;
+  PyObject* is_closed;
+};
 
-void destroy_cancel_signal(PyObject* capsule) {
-  delete static_cast<CancelSignal*>(PyCapsule_GetPointer(capsule, kCancelSignalName));
+#ifdef PYPY_VERSION
+// On PyPy every call from C into the interpreter costs far more than the
+// same steps in Python code, which its JIT compiles: the Python steps of a
+// call's start, and those of its completion after the done() check, run as
+// one Python function each there.
+constexpr const char* kPyPyHelpers = R"(
+from asyncio import get_running_loop
+from contextvars import copy_context
+
+def begin(on_done):
+    loop = get_running_loop()
+    future = loop.create_future()
+    future.add_done_callback(on_done)
+    return loop, copy_context(), future
+
+def complete(future, context, on_done, is_exception, value):
+    future.remove_done_callback(on_done)
+    context.run(future.set_exception if is_exception else future.set_result, value)
+)";
+
+bool load_pypy_helpers(Names& names) {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  PyRef done = PyRef::steal(PyRun_String(kPyPyHelpers, Py_file_input, globals.get(), globals.get()));
+  if (!done) return false;
+  names.begin = PyDict_GetItemString(globals.get(), "begin");
+  names.complete = PyDict_GetItemString(globals.get(), "complete");
+  Py_XINCREF(names.begin);
+  Py_XINCREF(names.complete);
+  return names.begin != nullptr && names.complete != nullptr;
+}
+#endif
+
+// Null, with the exception set, when they cannot be made.
+const Names* names() {
+  static Names* made = nullptr;
+  if (made != nullptr) return made;
+  Names fresh{};
+#ifndef PYPY_VERSION
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  fresh.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  if (fresh.get_running_loop == nullptr) return nullptr;
+#else
+  if (!load_pypy_helpers(fresh)) return nullptr;
+#endif
+  PyObject** strings[] = {&fresh.create_future, &fresh.add_done_callback, &fresh.remove_done_callback,
+                          &fresh.done,          &fresh.cancelled,         &fresh.set_result,
+                          &fresh.set_exception, &fresh.add_reader,        &fresh.is_closed};
+  const char* texts[] = {"create_future", "add_done_callback", "remove_done_callback",
+                         "done",          "cancelled",         "set_result",
+                         "set_exception", "add_reader",        "is_closed"};
+  for (std::size_t i = 0; i < std::size(strings); ++i) {
+    *strings[i] = PyUnicode_InternFromString(texts[i]);
+    if (*strings[i] == nullptr) return nullptr;
+  }
+  made = new Names(fresh);
+  return made;
 }
 
-// A truthy method result, or nullopt with the exception set.
-std::optional<bool> call_predicate(PyObject* object, const char* method) {
-  PyRef answer = PyRef::steal(PyObject_CallMethod(object, method, nullptr));
+// obj.name(*args): a new reference, or null with the exception set.
+template <class... Args>
+PyRef call_method(PyObject* object, PyObject* name, Args... args) {
+  return PyRef::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
+}
+
+// The truth of obj.name(), or nullopt with the exception set.
+std::optional<bool> ask(PyObject* object, PyObject* name) {
+  PyRef answer = call_method(object, name);
   if (!answer) return std::nullopt;
   const int truth = PyObject_IsTrue(answer.get());
   if (truth < 0) return std::nullopt;
   return truth == 1;
 }
 
-// The future's done-callback: fires the cancel signal when the future was
-// cancelled. Its self is the capsule of the signal.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  auto cancelled = call_predicate(future, "cancelled");
+// The Python side of a call's start: the running loop, a copy of the
+// current context and a future on the loop with `on_done` as its
+// done-callback. False with the exception set (asyncio's RuntimeError when
+// no loop is running).
+bool begin_call(const Names& names, PyObject* on_done, PyRef& loop, PyRef& context, PyRef& future) {
+#ifdef PYPY_VERSION
+  PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(names.begin, on_done, nullptr));
+  if (!made) return false;
+  loop = PyRef::borrow(PyTuple_GetItem(made.get(), 0));
+  context = PyRef::borrow(PyTuple_GetItem(made.get(), 1));
+  future = PyRef::borrow(PyTuple_GetItem(made.get(), 2));
+#else
+  loop = PyRef::steal(PyObject_CallObject(names.get_running_loop, nullptr));
+  if (!loop) return false;
+  future = call_method(loop.get(), names.create_future);
+  if (!future || !call_method(future.get(), names.add_done_callback, on_done)) return false;
+  context = PyRef::steal(PyContext_CopyCurrent());
+#endif
+  return static_cast<bool>(context);
+}
+
+// Completes a pending future: removes the done-callback (it would only find
+// the future not cancelled), then future.set_result(value) or
+// future.set_exception(value) in `context`.
+PyRef complete_in_context(const Names& names, PyObject* future, PyObject* context, PyObject* on_done,
+                          bool is_exception, PyObject* value) {
+#ifdef PYPY_VERSION
+  return PyRef::steal(PyObject_CallFunctionObjArgs(names.complete, future, context, on_done,
+                                                   is_exception ? Py_True : Py_False, value, nullptr));
+#else
+  if (!call_method(future, names.remove_done_callback, on_done)) return {};
+  if (PyContext_Enter(context) < 0) return {};
+  PyRef result = call_method(future, is_exception ? names.set_exception : names.set_result, value);
+  if (PyContext_Exit(context) < 0) return {};
+  return result;
+#endif
+}
+
+// Keeps the pending exception aside for a scope (code that may run while
+// one is set, such as a deallocation).
+class SavedException {
+ public:
+  SavedException() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~SavedException() { PyErr_Restore(type_, value_, traceback_); }
+  SavedException(const SavedException&) = delete;
+  SavedException& operator=(const SavedException&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// The type made from `spec` into `type` on first use and kept for the life
+// of the process; null with the exception set when it cannot be made.
+PyTypeObject* type_from(PyObject*& type, PyType_Spec& spec) {
+  if (type == nullptr) type = PyType_FromSpec(&spec);
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// --- the done-callback ---------------------------------------------------------------
+
+// Cancels the call's task when its future is cancelled. Its task is set
+// once the call has started.
+struct CancelObject {
+  PyObject_HEAD runtime::TaskHandle<void>* task;
+};
+
+PyObject* cancel_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* future = nullptr;
+  if (!PyArg_UnpackTuple(args, "cancel_call", 1, 1, &future)) return nullptr;
+  (void)kwargs;
+  const Names* known = names();
+  if (known == nullptr) return nullptr;
+  auto cancelled = ask(future, known->cancelled);
   if (!cancelled) return nullptr;
-  if (*cancelled) {
-    auto* signal = static_cast<CancelSignal*>(PyCapsule_GetPointer(capsule, kCancelSignalName));
-    if (signal == nullptr) return nullptr;
-    if (signal->sender) {
-      (void)std::move(*signal->sender).send(std::monostate{});  // the task may be gone
-      signal->sender.reset();
-    }
-  }
+  auto* task = reinterpret_cast<CancelObject*>(self)->task;
+  if (*cancelled && task != nullptr) task->cancel();
   Py_RETURN_NONE;
 }
 
-// Runs on the loop's thread: completes the future unless it is done by now.
-PyObject* complete_future(PyObject*, PyObject* args) {
-  PyObject* future = nullptr;
-  PyObject* is_exception = nullptr;
-  PyObject* value = nullptr;
-  if (!PyArg_UnpackTuple(args, "complete_future", 3, 3, &future, &is_exception, &value)) return nullptr;
-  auto done = call_predicate(future, "done");
-  if (!done) return nullptr;
-  if (*done) Py_RETURN_NONE;
-  const char* method = is_exception == Py_True ? "set_exception" : "set_result";
-  return PyObject_CallMethod(future, method, "(O)", value);
+void destroy_cancel_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<CancelObject*>(self)->task;
+  PyObject_Free(self);
+  Py_DECREF(type);
 }
 
-PyMethodDef kOnFutureDone = {"on_future_done", on_future_done, METH_O, nullptr};
-PyMethodDef kCompleteFuture = {"complete_future", complete_future, METH_VARARGS, nullptr};
+PyType_Slot kCancelSlots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(cancel_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy_cancel_object)},
+    {0, nullptr},
+};
 
-// The future of a call tuple (future, loop, context), borrowed.
-PyObject* future_of(PyObject* call) { return PyTuple_GET_ITEM(call, 0); }
-PyObject* loop_of(PyObject* call) { return PyTuple_GET_ITEM(call, 1); }
-PyObject* context_of(PyObject* call) { return PyTuple_GET_ITEM(call, 2); }
+PyType_Spec kCancelSpec = {"kelm_sdk.CancelCall", sizeof(CancelObject), 0, Py_TPFLAGS_DEFAULT, kCancelSlots};
 
-PyRef call_module_function(const char* module_name, const char* function) {
-  PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
-  if (!module) return {};
-  return PyRef::steal(PyObject_CallMethod(module.get(), function, nullptr));
+PyRef new_cancel_object() {
+  static PyObject* type = nullptr;
+  PyTypeObject* made = type_from(type, kCancelSpec);
+  if (made == nullptr) return {};
+  auto* object = PyObject_New(CancelObject, made);
+  if (object == nullptr) return {};
+  object->task = nullptr;
+  return PyRef::steal(reinterpret_cast<PyObject*>(object));
 }
 
 }  // namespace
 
-RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
+namespace bridge_detail {
 
-PyObject* ToPython::operator()(const base::Render& tree) const { return to_py_obj(tree); }
+// --- a loop's queue ------------------------------------------------------------------
 
-asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<PyObject*()> build) {
-  auto [sender, receiver] = runtime::make_oneshot<AwaitResult<PyHandle>>();
-  // Named, not a temporary: see "g++ 12" in runtime/task.h.
-  auto job = [build = std::move(build), sender = std::move(sender)]() mutable {
-    PyRef built = PyRef::steal(build());
-    AwaitResult<PyHandle> result = built ? AwaitResult<PyHandle>(PyHandle(std::move(built)))
-                                         : std::unexpected(AwaitError(RaisedException::take_pending()));
-    // A cancelled operation hands the value back; it is released here.
-    (void)std::move(sender).send(std::move(result));
-  };
-  if (auto queued = run_with_interpreter_lock(std::move(job)); !queued) {
-    co_return std::unexpected(AwaitError(Failure::runtime_error(queued.error())));
+class LoopQueue {
+ public:
+  // Under the lock: a queue for `loop`, registered with it; null with the
+  // exception set on failure.
+  static std::shared_ptr<LoopQueue> open(PyObject* loop);
+
+  LoopQueue(int fd, PyHandle loop_reference)
+      : fd_(fd), loop_reference_(std::move(loop_reference)), generation_(fork_generation()) {}
+  LoopQueue(const LoopQueue&) = delete;
+  LoopQueue& operator=(const LoopQueue&) = delete;
+  ~LoopQueue() {
+    if (fd_ >= 0 && generation_ == fork_generation()) ::close(fd_);
   }
-  auto received = co_await receiver.receive();
-  if (!received) co_return std::unexpected(AwaitError(Failure::runtime_error(kShuttingDown)));
-  co_return std::move(*received);
+
+  // Under the lock: open, made in this process, for this very loop.
+  bool serves(PyObject* loop) const {
+    return !closed_ && generation_ == fork_generation() && PyWeakref_GetObject(loop_reference_.get()) == loop;
+  }
+
+  // Any thread.
+  void push(std::unique_ptr<LoopWork> work) {
+    std::unique_ptr<LoopWork> dropped;
+    std::lock_guard guard(mutex_);
+    if (closed_) {
+      dropped = std::move(work);  // destroyed below, once the mutex is free
+      return;
+    }
+    works_.push_back(std::move(work));
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    const std::uint64_t one = 1;
+    // Never blocks: a non-blocking eventfd whose count is at most one.
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+  // The loop's reader: on its thread, under the lock.
+  void drain() {
+    release_deferred();
+    if (generation_ != fork_generation()) return;  // the parent's: not ours to read
+    std::vector<std::unique_ptr<LoopWork>> batch;
+    {
+      std::lock_guard guard(mutex_);
+      if (closed_) return;
+      std::uint64_t count = 0;
+      (void)!::read(fd_, &count, sizeof count);
+      batch.swap(works_);
+      wake_pending_ = false;
+    }
+    for (auto& work : batch) {
+      try {
+        work->run();
+      } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(Py_None);
+      }
+      work.reset();  // released here, under the lock
+    }
+  }
+
+  // Under the lock; see "The loop's queue" in bridge.h. With `report`, calls
+  // still awaited are reported as lost.
+  void close(bool report);
+
+  // Under the lock, for the cycle collector.
+  int traverse(visitproc visit, void* arg) {
+    if (generation_ != fork_generation()) return 0;
+    std::lock_guard guard(mutex_);
+    for (auto& work : works_) {
+      if (int stop = work->traverse(visit, arg)) return stop;
+    }
+    return 0;
+  }
+
+  void link(CallBase* call) {
+    std::lock_guard guard(mutex_);
+    call->next_ = live_;
+    if (live_ != nullptr) live_->previous_ = call;
+    live_ = call;
+  }
+
+  void unlink(CallBase* call) {
+    if (generation_ != fork_generation()) return;
+    std::lock_guard guard(mutex_);
+    if (call->previous_ != nullptr) call->previous_->next_ = call->next_;
+    if (call->next_ != nullptr) call->next_->previous_ = call->previous_;
+    if (live_ == call) live_ = call->next_;
+    call->previous_ = call->next_ = nullptr;
+  }
+
+  // The loop, borrowed, or null once it is gone. Under the lock.
+  PyObject* loop() const {
+    PyObject* loop = PyWeakref_GetObject(loop_reference_.get());
+    return loop == Py_None ? nullptr : loop;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<LoopWork>> works_;
+  bool wake_pending_ = false;
+  std::atomic<bool> closed_{false};  // set under mutex_ and the lock
+  int fd_;
+  CallBase* live_ = nullptr;  // the calls of this loop not yet destroyed
+  PyHandle loop_reference_;   // a weak reference
+  const std::uint64_t generation_;
+};
+
+namespace {
+
+// The open queues, for lookups and sweeps; under the lock. Never destroyed;
+// a fork child starts a fresh list (the parent's queues are not its own).
+struct Registry {
+  std::vector<std::shared_ptr<LoopQueue>> queues;
+  std::uint64_t generation = fork_generation();
+};
+
+Registry& registry() {
+  static Registry* current = new Registry;
+  if (current->generation != fork_generation()) current = new Registry;
+  return *current;
 }
 
-namespace bridge_detail {
+void unregister(const LoopQueue* queue) {
+  auto& queues = registry().queues;
+  std::erase_if(queues, [queue](const std::shared_ptr<LoopQueue>& entry) { return entry.get() == queue; });
+}
+
+// This thread's last loop and its queue: most calls come from the loop the
+// thread ran last time.
+thread_local PyObject* cached_loop = nullptr;
+thread_local std::weak_ptr<LoopQueue> cached_queue;
+
+// Closes the queues of loops that are closed or gone; under the lock.
+void sweep(const Names& names) {
+  std::vector<std::shared_ptr<LoopQueue>> queues = registry().queues;
+  for (const auto& queue : queues) {
+    PyObject* loop = queue->loop();
+    if (loop == nullptr) {
+      queue->close(false);
+      continue;
+    }
+    PyRef strong = PyRef::borrow(loop);
+    auto closed = ask(strong.get(), names.is_closed);
+    if (!closed) {
+      PyErr_Clear();
+      continue;
+    }
+    if (*closed) queue->close(true);
+  }
+}
+
+// The queue of `loop`, made on its first call; null with the exception set.
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop, const Names& names) {
+  if (cached_loop == loop) {
+    if (auto queue = cached_queue.lock(); queue && queue->serves(loop)) return queue;
+  }
+  sweep(names);
+  std::shared_ptr<LoopQueue> found;
+  for (const auto& queue : registry().queues) {
+    if (queue->serves(loop)) found = queue;
+  }
+  if (!found) found = LoopQueue::open(loop);
+  if (!found) return {};
+  cached_loop = loop;
+  cached_queue = found;
+  return found;
+}
+
+// --- the loop's reader ---------------------------------------------------------------
+
+// The reader registered with the loop. It owns the queue on the Python side:
+// when the loop lets it go, the queue closes. It shows the cycle collector
+// the futures of the calls it holds, so a loop that is dropped unclosed with
+// finished calls in its queue can still be collected.
+struct DrainerObject {
+  PyObject_HEAD std::shared_ptr<LoopQueue>* queue;
+};
+
+std::shared_ptr<LoopQueue>* queue_of(PyObject* self) { return reinterpret_cast<DrainerObject*>(self)->queue; }
+
+PyObject* drain_queue(PyObject* self, PyObject*, PyObject*) {
+  if (auto* queue = queue_of(self)) (*queue)->drain();
+  Py_RETURN_NONE;
+}
+
+int traverse_drainer(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (auto* queue = queue_of(self)) return (*queue)->traverse(visit, arg);
+  return 0;
+}
+
+int clear_drainer(PyObject* self) {
+  // Garbage: nobody can await these calls any more.
+  if (auto* queue = queue_of(self)) (*queue)->close(false);
+  return 0;
+}
+
+void destroy_drainer(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (auto* queue = queue_of(self)) {
+    {
+      SavedException saved;
+      (*queue)->close(!interpreter_shutting_down());
+    }
+    delete queue;
+  }
+  PyObject_GC_Del(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot kDrainerSlots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(drain_queue)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_drainer)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_drainer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy_drainer)},
+    {0, nullptr},
+};
+
+PyType_Spec kDrainerSpec = {"kelm_sdk.FinishedCalls", sizeof(DrainerObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kDrainerSlots};
+
+PyRef new_drainer(std::shared_ptr<LoopQueue> queue) {
+  static PyObject* type = nullptr;
+  PyTypeObject* made = type_from(type, kDrainerSpec);
+  if (made == nullptr) return {};
+  auto* object = PyObject_GC_New(DrainerObject, made);
+  if (object == nullptr) return {};
+  object->queue = new std::shared_ptr<LoopQueue>(std::move(queue));
+  PyObject_GC_Track(object);
+  return PyRef::steal(reinterpret_cast<PyObject*>(object));
+}
+
+}  // namespace
+
+std::shared_ptr<LoopQueue> LoopQueue::open(PyObject* loop) {
+  const Names* known = names();
+  if (known == nullptr) return {};
+  PyRef reference = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
+  if (!reference) return {};
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return {};
+  }
+  auto queue = std::make_shared<LoopQueue>(fd, PyHandle(std::move(reference)));
+  PyRef drainer = new_drainer(queue);
+  if (!drainer) return {};
+  PyRef descriptor = PyRef::steal(PyLong_FromLong(fd));
+  if (!descriptor) return {};
+  // A failure releases the drainer, which closes the queue.
+  if (!call_method(loop, known->add_reader, descriptor.get(), drainer.get())) return {};
+  registry().queues.push_back(queue);
+  return queue;
+}
+
+void LoopQueue::close(bool report) {
+  if (generation_ != fork_generation()) return;
+  std::vector<std::unique_ptr<LoopWork>> dropped;
+  std::vector<PyRef> awaited;
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    dropped.swap(works_);
+    ::close(fd_);
+    fd_ = -1;
+    if (report) {
+      for (CallBase* call = live_; call != nullptr; call = call->next_) {
+        if (call->future_) awaited.push_back(PyRef::borrow(call->future_.get()));
+      }
+    }
+  }
+  dropped.clear();  // released here, under the lock
+  unregister(this);
+  const Names* known = report && !awaited.empty() ? names() : nullptr;
+  if (known == nullptr) return;
+  std::size_t lost = 0;
+  for (const PyRef& future : awaited) {
+    auto done = ask(future.get(), known->done);
+    if (!done) PyErr_Clear();
+    lost += !done || !*done;
+  }
+  if (lost == 0) return;
+  PyErr_SetString(PyExc_RuntimeError,
+                  fmt::format("{}: {} awaited call{} on it will never complete", kLoopClosed, lost,
+                              lost == 1 ? "" : "s")
+                      .c_str());
+  PyObject* gone_loop = loop();
+  PyErr_WriteUnraisable(gone_loop != nullptr ? gone_loop : Py_None);
+}
+
+void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work) { queue.push(std::move(work)); }
+
+int LoopWork::traverse(visitproc, void*) { return 0; }
+
+// --- calls ---------------------------------------------------------------------------
 
 Started start_call() {
   Started out;
-  PyRef loop = call_module_function("asyncio", "get_running_loop");
-  if (!loop) return out;
-  // Its completion would be dropped: the awaiting code would never resume.
+  release_deferred();
+  const Names* known = names();
+  if (known == nullptr) return out;
+  PyRef on_done = new_cancel_object();
+  if (!on_done) return out;
+  PyRef loop;
+  PyRef context;
+  PyRef future;
+  if (!begin_call(*known, on_done.get(), loop, context, future)) return out;
+  // Its completion could never be delivered.
   if (interpreter_shutting_down()) {
     raise_failure(Failure::runtime_error(kShuttingDown));
     return out;
   }
-  PyRef context = call_module_function("contextvars", "copy_context");
-  if (!context) return out;
   auto runtime = runtime::Runtime::global();
   if (!runtime) {
     raise_failure(Failure::runtime_error(runtime.error()));
     return out;
   }
-
-  auto [sender, receiver] = runtime::make_oneshot<std::monostate>();
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-  if (!future) return out;
-  auto* signal = new CancelSignal{std::move(sender)};
-  PyRef capsule = PyRef::steal(PyCapsule_New(signal, kCancelSignalName, destroy_cancel_signal));
-  if (!capsule) {
-    delete signal;
-    return out;
-  }
-  PyRef callback = PyRef::steal(PyCFunction_New(&kOnFutureDone, capsule.get()));
-  if (!callback) return out;
-  PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "(O)", callback.get()));
-  if (!added) return out;
-  PyRef call = PyRef::steal(PyTuple_Pack(3, future.get(), loop.get(), context.get()));
-  if (!call) return out;
-
-  out.call = PyHandle(std::move(call));
-  out.cancelled.emplace(std::move(receiver));
-  out.runtime = *runtime;
+  auto queue = queue_for(loop.get(), *known);
+  if (!queue) return out;
   out.future = std::move(future);
+  out.context = std::move(context);
+  out.on_done = std::move(on_done);
+  out.queue = std::move(queue);
+  out.runtime = *runtime;
   return out;
 }
 
-bool future_done(PyObject* call) {
-  auto done = call_predicate(future_of(call), "done");
-  if (!done) {
-    PyErr_WriteUnraisable(future_of(call));
-    return true;
+PyObject* finish_start(Started& started, runtime::TaskHandle<void> task) {
+  reinterpret_cast<CancelObject*>(started.on_done.get())->task = new runtime::TaskHandle<void>(std::move(task));
+  return started.future.release();
+}
+
+CallBase::CallBase(const Started& started)
+    : queue_(started.queue),
+      future_(PyHandle::borrow(started.future.get())),
+      context_(PyHandle::borrow(started.context.get())),
+      on_done_(PyHandle::borrow(started.on_done.get())) {
+  queue_->link(this);
+}
+
+CallBase::~CallBase() { queue_->unlink(this); }
+
+void CallBase::run() {
+  PyRef future = future_.take();
+  PyRef context = context_.take();
+  PyRef on_done = on_done_.take();
+  const Names* known = names();
+  if (known == nullptr) {
+    PyErr_WriteUnraisable(future.get());
+    return;
   }
-  return *done;
+  auto done = ask(future.get(), known->done);
+  if (!done) {
+    PyErr_WriteUnraisable(future.get());
+    return;
+  }
+  if (*done) return;
+  bool is_exception = false;
+  PyRef value = outcome_object(is_exception);
+  if (!complete_in_context(*known, future.get(), context.get(), on_done.get(), is_exception, value.get())) {
+    PyErr_WriteUnraisable(future.get());
+  }
+}
+
+int CallBase::traverse(visitproc visit, void* arg) {
+  Py_VISIT(future_.get());
+  Py_VISIT(context_.get());
+  Py_VISIT(on_done_.get());
+  return 0;
 }
 
 PyRef exception_of(AwaitError&& error) {
@@ -159,24 +614,52 @@ PyRef exception_of(AwaitError&& error) {
   return take_pending_exception();
 }
 
-void schedule_completion(PyObject* call, PyRef value, bool is_exception) {
-  PyRef complete = PyRef::steal(PyCFunction_New(&kCompleteFuture, nullptr));
-  PyRef method = PyRef::steal(PyObject_GetAttrString(loop_of(call), "call_soon_threadsafe"));
-  PyRef arguments = complete && method ? PyRef::steal(PyTuple_Pack(4, complete.get(), future_of(call),
-                                                                   is_exception ? Py_True : Py_False, value.get()))
-                                       : PyRef();
-  PyRef keywords = arguments ? PyRef::steal(PyDict_New()) : PyRef();
-  if (keywords && PyDict_SetItemString(keywords.get(), "context", context_of(call)) == 0) {
-    PyRef handle = PyRef::steal(PyObject_Call(method.get(), arguments.get(), keywords.get()));
-    if (handle) return;
+// --- in_interpreter ------------------------------------------------------------------
+
+namespace {
+
+class BuildJob final : public LoopWork {
+ public:
+  BuildJob(std::move_only_function<PyObject*()> build, runtime::OneshotSender<AwaitResult<PyHandle>> sender)
+      : build_(std::move(build)), sender_(std::move(sender)) {}
+
+  void run() override {
+    AwaitResult<PyHandle> result = std::unexpected(AwaitError(Failure::runtime_error(kShuttingDown)));
+    if (!interpreter_shutting_down()) {
+      PyRef built = PyRef::steal(build_());
+      result = built ? AwaitResult<PyHandle>(PyHandle(std::move(built)))
+                     : std::unexpected(AwaitError(RaisedException::take_pending()));
+    }
+    build_ = nullptr;  // its captures go while the lock is held
+    // A cancelled operation hands the value back; it is released here.
+    (void)std::move(sender_).send(std::move(result));
   }
-  // A closed loop, typically: printed, then dropped.
-  PyErr_WriteUnraisable(method ? method.get() : loop_of(call));
-}
 
-void report_lost_completion(const std::string& why) {
-  std::fprintf(stderr, "kelm_sdk: a finished call could not be handed back to Python: %s\n", why.c_str());
-}
+ private:
+  std::move_only_function<PyObject*()> build_;
+  runtime::OneshotSender<AwaitResult<PyHandle>> sender_;
+};
 
+}  // namespace
 }  // namespace bridge_detail
+
+RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
+
+PyObject* ToPython::operator()(const base::Render& tree) const { return to_py_obj(tree); }
+
+asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<PyObject*()> build) {
+  bridge_detail::LoopQueue* queue = co_await runtime::task_local<bridge_detail::LoopQueue>();
+  if (queue == nullptr) {
+    co_return std::unexpected(AwaitError(Failure::runtime_error("in_interpreter outside a call's operation")));
+  }
+  auto [sender, receiver] = runtime::make_oneshot<AwaitResult<PyHandle>>();
+  auto job = std::make_unique<bridge_detail::BuildJob>(std::move(build), std::move(sender));
+  queue->push(std::move(job));
+  auto received = co_await receiver.receive();
+  if (!received) {
+    co_return std::unexpected(AwaitError(Failure::runtime_error(interpreter_shutting_down() ? kShuttingDown : kLoopClosed)));
+  }
+  co_return std::move(*received);
+}
+
 }  // namespace kelm::python

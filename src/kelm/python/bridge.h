@@ -1,5 +1,5 @@
-// The bridge from an operation on the worker runtime to an asyncio awaitable:
-// what every awaitable method returns.
+// The bridge from an operation on the worker runtime to an asyncio
+// awaitable: what every awaitable method returns.
 //
 //   PyObject* get_balance(PyObject* self, PyObject* args, PyObject* kwargs) {
 //     ... bind and parse the arguments on the calling thread ...
@@ -11,27 +11,75 @@
 // with the exception set: asyncio's RuntimeError when no event loop is
 // running in this thread (nothing is started then), RuntimeError when the
 // worker runtime cannot be built, RuntimeError "the interpreter is shutting
-// down" once its shutdown has begun (interpreter.h). Call it with the
-// interpreter lock held.
+// down" once its shutdown has begun (interpreter.h), OSError when the loop's
+// wake-up descriptor cannot be made, or what the loop's add_reader raises.
+// Call it with the interpreter lock held, on the loop's thread.
 //
 // What happens:
 //  1. Calling thread, under the lock: the running loop and a copy of the
-//     current context are taken, a future is created on the loop, and a
-//     done-callback fires a one-shot cancel signal when the future is
-//     cancelled. The operation starts as a task on the runtime.
-//  2. Worker: the operation races the cancel signal; a cancelled operation
-//     is dropped where it stands (a remote call already sent may still take
-//     effect) and the result is never delivered.
-//  3. Blocking-pool thread, under the lock (run_with_interpreter_lock,
-//     interpreter.h): if the future is done (cancelled) meanwhile, nothing
-//     more happens. Otherwise the value is converted with `convert`, or the
-//     error made into its exception, and the completion is scheduled with
-//     loop.call_soon_threadsafe(..., context=ctx). A failing conversion completes the future with the
-//     conversion's exception. A failure to schedule (a closed loop) is
-//     printed to standard error and dropped; the awaiting code then never
-//     resumes. Once the interpreter is shutting down, nothing is touched.
-//  4. Loop thread: unless the future is done by now, set_result or
-//     set_exception.
+//     current context are taken, a future is created on the loop with a
+//     done-callback that cancels the task when the future is cancelled, and
+//     the loop's queue of finished calls (below) is found or made. (On PyPy
+//     these Python steps, and those of step 5, run as small Python
+//     functions, which its JIT compiles, instead of one C API call each.)
+//  2. Calling thread, still under the lock: the operation starts as a task
+//     and runs there until it first suspends (Runtime::spawn_here: typically
+//     it has taken its locks and sent its request), then the future is
+//     returned.
+//  3. Workers, without the lock: the rest of the operation. Cancelling the
+//     future cancels the task: the operation is unwound where it is
+//     suspended, which cancels a call on the wire (a remote call already
+//     sent may still take effect), and its result is never delivered.
+//  4. The worker that ends the operation puts the result (still C++: a
+//     record's render tree is built here, without the lock) on its loop's
+//     queue. The first call queued since the loop last looked wakes the
+//     loop through the queue's eventfd (registered with loop.add_reader), so
+//     calls finished together cost the loop one wake-up. The worker takes no
+//     lock and waits for nothing.
+//  5. Loop thread, under the lock, when the loop reads the eventfd: for each
+//     finished call, in order, unless its future is done by now: the value
+//     is converted with `convert` (a failing conversion completes the future
+//     with the conversion's exception), or the error made into its
+//     exception, and set_result or set_exception runs in the copied
+//     context. An error of the future's own methods is printed with the
+//     interpreter's error printing (sys.unraisablehook) on the loop's
+//     thread, and that call is dropped: only that loop's thread can ever
+//     wait on its standard error, never a worker, nor another loop.
+//
+// The synchronous part (step 2). It runs with the lock held and holds up the
+// loop, so an operation given to spawn_awaitable must, until it first
+// suspends, only do short work that never blocks the thread: no blocking
+// system call (name lookups and other blocking work go through the
+// runtime's blocking pool, which suspends), no wait on a thread mutex that
+// is held across I/O, and waits for the SDK's locks through the runtime's
+// primitives, whose acquisitions suspend when they would wait. It must not
+// need the interpreter lock (Python values go through `in_interpreter`).
+// Runtime::current() is the global runtime meanwhile. Every operation of the
+// module keeps to this: parsing, taking a free lock, encoding and signing,
+// handing a request to the transport.
+//
+// The loop's queue. A loop's first call makes it: an eventfd and a reader on
+// the loop. It closes when the loop lets the reader go (loop.close(), or the
+// loop is collected) or when a call started on another loop finds this one
+// closed: the descriptor is closed, finished calls not yet delivered are
+// released, and when calls still awaited on that loop (futures not done)
+// are lost with it, one RuntimeError "Event loop is closed: ..." is printed
+// with the interpreter's error printing. Calls that finish afterwards are
+// dropped; their Python objects are released when the module next holds
+// the lock. A loop that is only stopped keeps its finished calls until it
+// runs again. A loop dropped unclosed with finished calls in its queue is
+// collected with them on CPython (the reader shows the collector the
+// futures it holds); PyPy's collector cannot see through it, so there such
+// a loop lives on.
+//
+// Exit. A call started once the interpreter's shutdown has begun raises
+// (above). Calls in flight at exit complete only if their loop runs again;
+// no thread of ours takes the lock, so none can hold the exit up or touch
+// the interpreter while it is torn down (interpreter.h).
+//
+// Fork. A child made by fork() leaves the queues of its parent's loops alone
+// (reading their eventfds would steal the parent's wake-ups) and makes its
+// own for the loops it runs, on a runtime of its own (runtime.h).
 //
 // The operation: `asio::awaitable<std::expected<T, E>>`, where E converts to
 // `AwaitError` (a `Failure`, whose kind picks the exception type and whose
@@ -40,21 +88,21 @@
 // Python objects the operation keeps (arguments) sit in `PyHandle`s, which
 // are safe to drop on a worker (interpreter.h).
 //
-// `convert` runs under the lock on a blocking-pool thread with the value
-// (`T&&`) and returns a new reference, or null with the exception set. The
-// default converter (`to_python`) knows void (None), `PyHandle` (its object)
-// and `base::Render` (`to_py_obj`, rendering.h). So a method whose result is
-// a record walks it on the worker with `co_return base::render(record);` and
-// the Python tree is built under the lock. Where the Python value must exist
-// before the operation ends (it is built while the operation holds a lock of
-// its own), the operation builds it with `co_await in_interpreter(...)` and
-// returns the `PyHandle`.
+// `convert` runs under the lock on the loop's thread with the value (`T&&`)
+// and returns a new reference, or null with the exception set. The default
+// converter (`to_python`) knows void (None), `PyHandle` (its object) and
+// `base::Render` (`to_py_obj`, rendering.h). So a method whose result is a
+// record walks it on the worker with `co_return base::render(record);` and
+// the Python tree is built on the loop's thread. Where the Python value
+// must exist before the operation ends (it is built while the operation
+// holds a lock of its own), the operation builds it with
+// `co_await in_interpreter(...)` and returns the `PyHandle`.
 #pragma once
 
-#include <cstdio>
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -67,9 +115,7 @@
 #include "kelm/python/exceptions.h"
 #include "kelm/python/failure.h"
 #include "kelm/python/interpreter.h"
-#include "kelm/runtime/oneshot.h"
 #include "kelm/runtime/runtime.h"
-#include "kelm/runtime/select.h"
 
 namespace kelm::python {
 
@@ -86,13 +132,15 @@ using AwaitError = std::variant<Failure, RaisedException>;
 template <class T>
 using AwaitResult = std::expected<T, AwaitError>;
 
-// Inside an operation: runs `build` under the interpreter lock on a
-// blocking-pool thread (run_with_interpreter_lock) and waits for it. `build`
-// returns a new reference, or null with the exception set, which is then
-// given back as a RaisedException. Once the interpreter is shutting down,
-// `build` does not run and the result is a RuntimeError failure. If the
-// operation is cancelled meanwhile, `build` still runs and its value is
-// dropped.
+// Inside an operation given to spawn_awaitable: runs `build` on the loop's
+// thread of that call, under the lock, and waits for it (through the loop's
+// queue, like a finished call; the lock is held only while `build` runs).
+// `build` returns a new reference, or null with the exception set, which is
+// then given back as a RaisedException. When the loop is closed `build` does
+// not run and the result is RuntimeError "Event loop is closed"; once the
+// interpreter is shutting down, RuntimeError "the interpreter is shutting
+// down". If the operation is cancelled meanwhile, `build` still runs and its
+// value is dropped. Anywhere else the result is a RuntimeError at once.
 asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<PyObject*()> build);
 
 // The default converters.
@@ -109,73 +157,110 @@ namespace bridge_detail {
 template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// What the calling thread hands to the task: the call's Python objects (one
-// tuple: future, loop, context), the cancel signal's receiving end and the
-// runtime. Null `call` means the start failed and the exception is set.
+// A loop's queue of finished calls (bridge.cc).
+class LoopQueue;
+
+// Work for a loop's thread.
+class LoopWork {
+ public:
+  virtual ~LoopWork() = default;
+  // On the loop's thread, under the lock.
+  virtual void run() = 0;
+  // Visits the Python objects it holds, for the cycle collector.
+  virtual int traverse(visitproc visit, void* arg);
+};
+
+// Queues `work` for its loop's thread; any thread, never waits. When the
+// queue is closed, `work` is destroyed here instead.
+void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work);
+
+// What the calling thread has made for a call (step 1). Empty, with the
+// exception set, when the call cannot start.
 struct Started {
-  PyHandle call;
-  std::optional<runtime::OneshotReceiver<std::monostate>> cancelled;
-  runtime::Runtime* runtime = nullptr;
   PyRef future;
+  PyRef context;
+  PyRef on_done;  // the done-callback
+  std::shared_ptr<LoopQueue> queue;
+  runtime::Runtime* runtime = nullptr;
+  explicit operator bool() const { return static_cast<bool>(future); }
 };
 Started start_call();
 
-// Under the lock: true when the call's future is done (cancelled).
-bool future_done(PyObject* call);
+// A call from its start to its completion: counted among its loop's calls
+// until it is destroyed, so that a loop closed under it can report it.
+class CallBase : public LoopWork {
+ public:
+  // Under the lock.
+  explicit CallBase(const Started& started);
+  ~CallBase() override;
+  CallBase(const CallBase&) = delete;
+  CallBase& operator=(const CallBase&) = delete;
+
+  const std::shared_ptr<LoopQueue>& queue() const { return queue_; }
+  // Step 5.
+  void run() final;
+  int traverse(visitproc visit, void* arg) final;
+
+ private:
+  friend class LoopQueue;
+  // Under the lock: the value, or the exception (`is_exception`).
+  virtual PyRef outcome_object(bool& is_exception) = 0;
+
+  std::shared_ptr<LoopQueue> queue_;
+  PyHandle future_;
+  PyHandle context_;
+  PyHandle on_done_;
+  CallBase* previous_ = nullptr;  // the loop's calls, linked under its mutex
+  CallBase* next_ = nullptr;
+};
+
 // Under the lock: the exception object of an error.
 PyRef exception_of(AwaitError&& error);
-// Under the lock: schedules the completion of the call's future with
-// `value`, a result or an exception object.
-void schedule_completion(PyObject* call, PyRef value, bool is_exception);
-// Reports on standard error that a finished call could not be handed back.
-void report_lost_completion(const std::string& why);
 
-// Runs under the lock.
 template <class V, class Convert>
-void complete(PyHandle& call_handle, AwaitResult<V>& result, Convert& convert) {
-  // Taken out of the job, so they are released here, under the lock.
-  PyRef call = call_handle.take();
-  AwaitResult<V> outcome = std::move(result);
-  if (future_done(call.get())) return;
-  PyRef value;
-  bool is_exception = false;
-  if (outcome) {
+class Call final : public CallBase {
+ public:
+  Call(const Started& started, Convert convert) : CallBase(started), convert_(std::move(convert)) {}
+
+  void set_outcome(AwaitResult<V> outcome) { outcome_.emplace(std::move(outcome)); }
+
+ private:
+  PyRef outcome_object(bool& is_exception) override {
+    is_exception = true;
+    if (!outcome_) return exception_of(Failure::runtime_error("the call ended without a result"));
+    AwaitResult<V> outcome = std::move(*outcome_);
+    outcome_.reset();
+    if (!outcome) return exception_of(std::move(outcome.error()));
+    PyRef value;
     try {
-      value = PyRef::steal(convert(std::move(*outcome)));
+      value = PyRef::steal(convert_(std::move(*outcome)));
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const std::exception& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    if (!value) {
-      value = take_pending_exception();
-      is_exception = true;
-    }
-  } else {
-    value = exception_of(std::move(outcome.error()));
-    is_exception = true;
+    if (!value) return take_pending_exception();
+    is_exception = false;
+    return value;
   }
-  schedule_completion(call.get(), std::move(value), is_exception);
-}
+
+  std::optional<AwaitResult<V>> outcome_;
+  Convert convert_;
+};
+
+// The future of a started call whose task is `task` (step 2 done).
+PyObject* finish_start(Started& started, runtime::TaskHandle<void> task);
 
 template <class V, class Convert>
-asio::awaitable<void> run_call(asio::awaitable<AwaitResult<V>> operation,
-                               runtime::OneshotReceiver<std::monostate> cancelled, PyHandle call, Convert convert) {
-  std::optional<AwaitResult<V>> outcome;
+asio::awaitable<void> run_call(asio::awaitable<AwaitResult<V>> operation, std::unique_ptr<Call<V, Convert>> call) {
   try {
-    auto raced = co_await runtime::select(std::move(operation), cancelled.receive());
-    if (raced.index() == 0) outcome.emplace(std::move(std::get<0>(raced)));
+    call->set_outcome(co_await std::move(operation));
   } catch (const std::exception& e) {
-    outcome.emplace(std::unexpected(AwaitError(Failure::runtime_error(e.what()))));
+    // Also a cancellation: its future is done, so the outcome is dropped.
+    call->set_outcome(std::unexpected(AwaitError(Failure::runtime_error(e.what()))));
   }
-  // Cancelled: the result is dropped, and dropping `call` here hands its
-  // release to a blocking-pool thread.
-  if (!outcome) co_return;
-  auto job = [call = std::move(call), outcome = std::move(*outcome), convert = std::move(convert)]() mutable {
-    complete<V>(call, outcome, convert);
-  };
-  auto queued = run_with_interpreter_lock(std::move(job));
-  if (!queued) report_lost_completion(queued.error());
+  std::shared_ptr<LoopQueue> queue = call->queue();
+  queue_work(*queue, std::move(call));
 }
 
 template <class T, class E>
@@ -197,16 +282,21 @@ PyObject* spawn_awaitable(asio::awaitable<std::expected<T, E>> operation, Conver
   using V = bridge_detail::Value<T>;
   static_assert(std::is_invocable_r_v<PyObject*, Convert&, V&&>, "convert must take the value and give a PyObject*");
   auto started = bridge_detail::start_call();
-  if (!started.call) return nullptr;
-  if constexpr (std::is_same_v<T, V> && std::is_same_v<E, AwaitError>) {
-    started.runtime->spawn(bridge_detail::run_call<V>(std::move(operation), std::move(*started.cancelled),
-                                                      std::move(started.call), std::move(convert)));
-  } else {
-    started.runtime->spawn(bridge_detail::run_call<V>(bridge_detail::as_await_result(std::move(operation)),
-                                                      std::move(*started.cancelled), std::move(started.call),
-                                                      std::move(convert)));
+  if (!started) return nullptr;
+  try {
+    auto call = std::make_unique<bridge_detail::Call<V, Convert>>(started, std::move(convert));
+    bridge_detail::LoopQueue* local = started.queue.get();
+    if constexpr (std::is_same_v<T, V> && std::is_same_v<E, AwaitError>) {
+      auto task = started.runtime->spawn_here(bridge_detail::run_call<V>(std::move(operation), std::move(call)), local);
+      return bridge_detail::finish_start(started, std::move(task));
+    } else {
+      auto task = started.runtime->spawn_here(
+          bridge_detail::run_call<V>(bridge_detail::as_await_result(std::move(operation)), std::move(call)), local);
+      return bridge_detail::finish_start(started, std::move(task));
+    }
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   }
-  return started.future.release();
 }
 
 }  // namespace kelm::python

@@ -1,25 +1,22 @@
 #include "kelm/python/interpreter.h"
 
-#include <cxxabi.h>
+#include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "kelm/runtime/runtime.h"
 
 namespace kelm::python {
 namespace {
 
-using Job = std::move_only_function<void()>;
-
 // Set once the interpreter is shutting down (the exit handler), or was found
-// finalizing or gone; from then on no thread of ours enters it.
+// finalizing or gone; from then on no thread of ours asks it anything.
 std::atomic<bool> interpreter_gone{false};
+
+std::atomic<std::uint64_t> forks_seen{0};
 
 // CPython reads plain process-wide flags. PyPy's C API would take the lock
 // for such a call when the caller does not hold it, and PyPy reports no
@@ -35,19 +32,18 @@ bool interpreter_usable() {
   return true;
 }
 
-// The threads of ours inside the interpreter: holding the lock, waiting for
-// it, or asking the C API about it. Never destroyed: threads may still use
-// it while the process exits.
+// The threads of ours asking the interpreter whether they hold the lock.
+// Never destroyed (threads may still use it while the process exits); a
+// fork child makes a fresh one.
 struct Visitors {
   std::atomic<int> count{0};
   std::mutex mutex;
   std::condition_variable all_left;
 };
 
-Visitors& visitors() {
-  static auto* shared = new Visitors;
-  return *shared;
-}
+std::atomic<Visitors*> visitors_now{new Visitors};
+
+Visitors& visitors() { return *visitors_now.load(); }
 
 // Counts this thread in, unless the interpreter is going away. Counting in
 // before reading the mark, while the exit handler sets the mark before
@@ -69,8 +65,7 @@ void leave_interpreter() {
   }
 }
 
-// A thread's stay inside the interpreter, for code that does not take the
-// lock itself.
+// A thread's stay inside the interpreter.
 class Visit {
  public:
   Visit() : inside_(enter_interpreter()) {}
@@ -84,6 +79,23 @@ class Visit {
  private:
   bool inside_;
 };
+
+// References dropped without the lock. Never destroyed; a fork child makes
+// a fresh one (the parent's may have been copied in use).
+struct Deferred {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> pending{false};
+};
+
+std::atomic<Deferred*> deferred_now{new Deferred};
+
+void defer_release(PyObject* object) {
+  Deferred& deferred = *deferred_now.load();
+  std::lock_guard guard(deferred.mutex);
+  deferred.objects.push_back(object);
+  deferred.pending.store(true, std::memory_order_release);
+}
 
 // The exit handler (see interpreter.h). It runs no Python code and leaves
 // pending futures alone.
@@ -100,105 +112,37 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef kOnInterpreterExit = {"kelm_sdk_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
-// Jobs that need the lock, and whether a blocking thread is draining them.
-struct LockQueue {
-  std::mutex mutex;
-  std::deque<Job> jobs;
-  bool draining = false;
-};
-
-// Never destroyed: blocking threads may still use it while the process
-// exits.
-LockQueue& lock_queue() {
-  static auto* queue = new LockQueue;
-  return *queue;
-}
-
-// Jobs run per hold of the lock; between batches the event loop's thread
-// gets its turn.
-constexpr std::size_t kJobsPerHold = 64;
-
-void drain_lock_queue() {
-  LockQueue& queue = lock_queue();
-  while (true) {
-    std::deque<Job> batch;
-    {
-      std::lock_guard guard(queue.mutex);
-      if (queue.jobs.empty()) {
-        queue.draining = false;
-        return;
-      }
-      const auto count = static_cast<std::ptrdiff_t>(std::min(kJobsPerHold, queue.jobs.size()));
-      std::move(queue.jobs.begin(), queue.jobs.begin() + count, std::back_inserter(batch));
-      queue.jobs.erase(queue.jobs.begin(), queue.jobs.begin() + count);
-    }
-    // Without the lock the batch is dropped unrun, below, once the lock
-    // is released.
-    auto lock = InterpreterLock::acquire();
-    if (!lock) continue;
-    for (Job& job : batch) {
-      // No job starts once shutdown has begun.
-      if (interpreter_gone.load()) break;
-      try {
-        job();
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelm_sdk: a job under the interpreter lock threw: %s\n", e.what());
-      }
-      job = nullptr;  // its captures go while the lock is held
-    }
-  }
+// In a child made by fork() only the forking thread exists.
+void forget_threads_in_child() {
+  forks_seen.fetch_add(1);
+  deferred_now.store(new Deferred);
+  visitors_now.store(new Visitors);
 }
 
 }  // namespace
 
-std::expected<void, std::string> run_with_interpreter_lock(Job job) {
-  auto runtime = runtime::Runtime::global();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  LockQueue& queue = lock_queue();
-  {
-    std::lock_guard guard(queue.mutex);
-    queue.jobs.push_back(std::move(job));
-    if (queue.draining) return {};
-    queue.draining = true;
-  }
-  auto submitted = (*runtime)->blocking_pool().submit(drain_lock_queue);
-  if (submitted) return {};
-  std::deque<Job> dropped;
-  {
-    std::lock_guard guard(queue.mutex);
-    queue.draining = false;
-    dropped.swap(queue.jobs);
-  }
-  return std::unexpected(std::move(submitted.error()));
-}
-
 bool interpreter_shutting_down() { return !interpreter_usable(); }
 
-std::optional<InterpreterLock> InterpreterLock::acquire() {
-  if (!enter_interpreter()) return std::nullopt;
-  InterpreterLock lock;
-  // Owned from here, so that the count is right also when CPython ends this
-  // thread while it waits for the lock.
-  lock.inside_ = true;
-  if (!interpreter_usable()) return std::nullopt;
-  lock.state_ = PyGILState_Ensure();
-  lock.held_ = true;
-  // The interpreter may have begun shutting down while this thread waited.
-  if (!interpreter_usable()) return std::nullopt;
-  return lock;
-}
+std::uint64_t fork_generation() { return forks_seen.load(); }
 
-InterpreterLock::~InterpreterLock() {
-  if (held_ && !interpreter_finalizing()) PyGILState_Release(state_);
-  if (inside_) leave_interpreter();
+void release_deferred() {
+  Deferred& deferred = *deferred_now.load();
+  if (!deferred.pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard guard(deferred.mutex);
+    objects.swap(deferred.objects);
+    deferred.pending.store(false, std::memory_order_relaxed);
+  }
+  // Releasing may run Python code, which may drop more handles.
+  for (PyObject* object : objects) PyRef::steal(object);
 }
 
 void PyHandle::reset() {
   PyObject* object = std::exchange(object_, nullptr);
   if (object == nullptr) return;
-  {
+  // A runtime worker never holds the lock; any other thread may.
+  if (runtime::Runtime::current() == nullptr) {
     // The usable check comes first, since after finalization
     // PyGILState_Check answers yes anywhere; a leaked reference is what the
     // ending process can afford.
@@ -208,30 +152,32 @@ void PyHandle::reset() {
       Py_DECREF(object);
       return;
     }
+  } else if (!interpreter_usable()) {
+    return;
   }
-  // If the queue cannot run the job, the reference is leaked rather than
-  // released without the lock.
-  (void)run_with_interpreter_lock([object] { Py_DECREF(object); });
+  defer_release(object);
 }
 
-bool prepare_for_foreign_threads() {
+bool install_interpreter_hooks() {
 #ifdef PYPY_VERSION
-  // On PyPy a foreign thread that takes the lock before any Python thread
-  // exists aborts the process; this readies the lock for such threads.
+  // PyPy's thread support must be ready before a thread it does not know
+  // asks about the lock (PyHandle::reset on a helper thread), which may
+  // happen before any Python thread exists.
   PyEval_InitThreads();
 #endif
-  // The module otherwise leaves the interpreter's shutdown alone; this
-  // handler exists only so that no thread of ours runs Python code while
-  // the process is torn down, which crashes it (see interpreter.h). It runs
-  // no user code and touches no future. Set with the lock held.
   static bool registered = false;
   if (registered) return true;
+  // The module otherwise leaves the interpreter's shutdown alone; this
+  // handler exists only so that no thread of ours asks the interpreter
+  // anything while the process is torn down. It runs no user code and
+  // touches no future. Set with the lock held.
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   PyRef handler = PyRef::steal(PyCFunction_New(&kOnInterpreterExit, nullptr));
   if (!handler) return false;
   PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "(O)", handler.get()));
   if (!done) return false;
+  pthread_atfork(nullptr, nullptr, forget_threads_in_child);
   registered = true;
   return true;
 }

@@ -31,7 +31,7 @@ void raise_runtime_error_from_pending(const std::string& message) {
 }
 
 int exec_module(PyObject* module) {
-  if (!prepare_for_foreign_threads()) return -1;
+  if (!install_interpreter_hooks()) return -1;
   prepare_result_allocation();
   struct ClassToAdd {
     const char* name;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,10 @@ namespace {
 constinit std::atomic<Runtime*> global_runtime{nullptr};
 constinit std::mutex global_runtime_init;
 thread_local constinit Runtime* current_runtime = nullptr;
+
+// In a child made by fork() the parent's workers do not exist: the child
+// leaves that runtime alone and builds its own on first use.
+void forget_runtime_in_child() { global_runtime.store(nullptr, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -31,6 +36,8 @@ std::expected<Runtime*, std::string> Runtime::global() {
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // Never destroyed: the threads run until the process ends.
   Runtime* leaked = runtime->release();
+  static const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, forget_runtime_in_child) == 0;
+  (void)fork_handler_installed;
   global_runtime.store(leaked, std::memory_order_release);
   return leaked;
 }
@@ -63,6 +70,8 @@ Runtime::~Runtime() {
 }
 
 Runtime* Runtime::current() noexcept { return current_runtime; }
+
+Runtime* Runtime::exchange_current(Runtime* runtime) noexcept { return std::exchange(current_runtime, runtime); }
 
 std::expected<void, std::string> Runtime::start_workers() {
   try {

@@ -13,7 +13,10 @@
 // and a blocking pool of at most 512 threads whose idle threads exit after
 // 10 s. No thread exists before that first call. When the runtime cannot be
 // built (a bad KELM_WORKER_THREADS value, no thread can be started) the call
-// returns the error text and builds nothing; a later call tries again.
+// returns the error text and builds nothing; a later call tries again. A
+// child made by fork() builds a runtime of its own on its first call (the
+// parent's workers do not exist there); the tasks of the parent's runtime
+// never run in the child.
 //
 // Coming back from foreign threads: code on a thread that is not a worker
 // (another library's completion thread, a Python thread) reaches the runtime
@@ -26,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -33,8 +37,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "kelm/runtime/blocking_pool.h"
+#include "kelm/runtime/detail/inline_start.h"
 #include "kelm/runtime/task.h"
 
 namespace kelm::runtime {
@@ -72,6 +79,28 @@ class Runtime {
     return runtime::spawn(executor(), std::move(work));
   }
 
+  // Starts `work` as a task like `spawn`, but runs it at once on the calling
+  // thread, inside the task's strand, until it first suspends; from there on
+  // it runs on the workers like any task (detail/inline_start.h). Meanwhile
+  // `current()` answers this runtime. Handlers that complete on other
+  // threads during that part wait for it, as on a worker.
+  //
+  // Only for work whose part before its first suspension is short and
+  // never blocks the thread: waits go through this directory's primitives
+  // (which suspend), blocking work through spawn_blocking. The calling
+  // thread may hold a lock of its own (a caller's interpreter lock): that
+  // part must not need it or wait for anything that does.
+  //
+  // `local`, which may be null, is the task's local value: code running in
+  // the task finds it with `task_local<Local>()`. It must outlive the task.
+  template <typename T, typename Local>
+  TaskHandle<T> spawn_here(asio::awaitable<T> work, Local* local) {
+    auto strand = asio::make_strand(detail::InlineStartExecutor(context_.get_executor(), local));
+    ActingAsWorker acting(this);
+    detail::ArmInlineStart armed;
+    return detail::spawn_on_strand(std::move(strand), std::move(work));
+  }
+
   // Runs `function` on the blocking pool; see run_blocking in blocking_pool.h.
   template <typename F>
   asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
@@ -80,6 +109,18 @@ class Runtime {
 
  private:
   explicit Runtime(const RuntimeOptions& options);
+  // Sets the runtime current() answers on this thread for its scope.
+  class ActingAsWorker {
+   public:
+    explicit ActingAsWorker(Runtime* runtime) noexcept : previous_(exchange_current(runtime)) {}
+    ~ActingAsWorker() { exchange_current(previous_); }
+    ActingAsWorker(const ActingAsWorker&) = delete;
+    ActingAsWorker& operator=(const ActingAsWorker&) = delete;
+
+   private:
+    Runtime* previous_;
+  };
+  static Runtime* exchange_current(Runtime* runtime) noexcept;
   std::expected<void, std::string> start_workers();
   void worker_main();
 
@@ -89,5 +130,16 @@ class Runtime {
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
+
+// Inside a task started by spawn_here with a `Local*`: that value; null in
+// any other task, or for another Local type.
+template <typename Local>
+asio::awaitable<Local*> task_local() {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  using Executor = detail::InlineStartExecutor<asio::io_context::executor_type, Local>;
+  // (asio's target() does not check the type itself.)
+  if (executor.target_type() != typeid(asio::strand<Executor>)) co_return nullptr;
+  co_return executor.target<asio::strand<Executor>>()->get_inner_executor().local();
+}
 
 }  // namespace kelm::runtime

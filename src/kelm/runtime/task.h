@@ -67,6 +67,9 @@ struct TaskError {
 template <typename T>
 using TaskResult = std::expected<T, TaskError>;
 
+template <typename T>
+class TaskHandle;
+
 // True when `error` is the `operation_aborted` error that cancellation throws.
 bool is_cancellation(const std::exception_ptr& error) noexcept;
 
@@ -106,6 +109,9 @@ asio::awaitable<void> run_task(asio::awaitable<T> work, OneshotSender<TaskResult
   (void)std::move(done).send(std::move(*result));  // nobody may be listening
 }
 
+template <typename T>
+TaskHandle<T> spawn_on_strand(asio::any_io_executor strand, asio::awaitable<T> work);
+
 }  // namespace detail
 
 template <typename T>
@@ -137,7 +143,7 @@ class TaskHandle {
 
  private:
   template <typename U>
-  friend TaskHandle<U> spawn(const asio::any_io_executor& executor, asio::awaitable<U> work);
+  friend TaskHandle<U> detail::spawn_on_strand(asio::any_io_executor strand, asio::awaitable<U> work);
 
   TaskHandle(std::shared_ptr<detail::TaskControl> control, OneshotReceiver<TaskResult<T>> result)
       : control_(std::move(control)), result_(std::move(result)) {}
@@ -153,14 +159,24 @@ class TaskHandle {
   OneshotReceiver<TaskResult<T>> result_;
 };
 
+namespace detail {
+
+// Starts `work` as a task on `strand`, a strand of its own.
+template <typename T>
+TaskHandle<T> spawn_on_strand(asio::any_io_executor strand, asio::awaitable<T> work) {
+  auto control = std::make_shared<TaskControl>(std::move(strand));
+  auto [sender, receiver] = make_oneshot<TaskResult<T>>();
+  asio::co_spawn(control->strand, run_task(std::move(work), std::move(sender), control),
+                 asio::bind_cancellation_slot(control->signal.slot(), [](std::exception_ptr) {}));
+  return TaskHandle<T>(std::move(control), std::move(receiver));
+}
+
+}  // namespace detail
+
 // Starts `work` as a task on a new strand of `executor`.
 template <typename T>
 TaskHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> work) {
-  auto control = std::make_shared<detail::TaskControl>(asio::make_strand(executor));
-  auto [sender, receiver] = make_oneshot<TaskResult<T>>();
-  asio::co_spawn(control->strand, detail::run_task(std::move(work), std::move(sender), control),
-                 asio::bind_cancellation_slot(control->signal.slot(), [](std::exception_ptr) {}));
-  return TaskHandle<T>(std::move(control), std::move(receiver));
+  return detail::spawn_on_strand(asio::make_strand(executor), std::move(work));
 }
 
 // Lets the other tasks ready on this thread run before continuing.

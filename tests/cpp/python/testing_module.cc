@@ -18,11 +18,17 @@
 //   render(name, in_task=False)        the rendering of the sample `name`,
 //                                      built by the completion or, with
 //                                      in_task, inside the task
+//   threads()                          (first, rest): the threads (as
+//                                      threading.get_ident() gives them)
+//                                      that ran the operation up to its
+//                                      first suspension and after it
 //   render_now(name)                   the same, synchronously
 //   sample_names()                     the names render accepts
 //   dict_to_ns(value)                  the module's dict_to_ns
 //
 // To add a sample, add a row to kSamples.
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -95,6 +101,22 @@ PyObject* sleep_then(PyObject*, PyObject* args, PyObject* kwargs) {
   auto seconds = to_f64(bound[0]);
   if (!seconds) return raise_failure(argument_failure("seconds", std::move(seconds.error())));
   return spawn_awaitable(sleep_then_operation(*seconds, PyHandle::borrow(bound[1])));
+}
+
+struct Threads {
+  unsigned long first;
+  unsigned long rest;
+};
+
+asio::awaitable<AwaitResult<Threads>> threads_operation() {
+  const unsigned long first = static_cast<unsigned long>(pthread_self());
+  co_await runtime::sleep_for(std::chrono::seconds(0));
+  co_return Threads{first, static_cast<unsigned long>(pthread_self())};
+}
+
+PyObject* threads(PyObject*, PyObject*) {
+  return spawn_awaitable(threads_operation(),
+                         [](Threads seen) { return Py_BuildValue("(kk)", seen.first, seen.rest); });
 }
 
 asio::awaitable<std::expected<void, Failure>> fail_operation(double seconds, Failure failure) {
@@ -221,12 +243,13 @@ PyMethodDef kFunctions[] = {
     {"unconvertible", as_py_cfunction(unconvertible), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"render", as_py_cfunction(render), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"render_now", as_py_cfunction(render_now), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"threads", threads, METH_NOARGS, nullptr},
     {"sample_names", sample_names, METH_NOARGS, nullptr},
     {"dict_to_ns", dict_to_ns_function, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject*) { return prepare_for_foreign_threads() ? 0 : -1; }
+int exec_module(PyObject*) { return install_interpreter_hooks() ? 0 : -1; }
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

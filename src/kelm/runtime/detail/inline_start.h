@@ -1,0 +1,98 @@
+// The executor under the strand of a task started by `Runtime::spawn_here`
+// (runtime.h): an io_context executor that can run the strand's first turn
+// on the calling thread, and that carries the task's local value.
+//
+// Starting inline: `ArmInlineStart` arms a flag of the calling thread for
+// its scope. While it is armed, the first `execute` on this thread that may
+// block (asio's dispatch, which is how co_spawn enters the strand) runs its
+// function at once instead of posting it, and disarms the flag. That
+// function is the strand's invoker, so the task runs inside its strand as it
+// would on a worker: every handler that completes meanwhile on another
+// thread waits in the strand's queue, and when the task suspends the
+// invoker hands what is queued to the workers (a never-blocking execute,
+// which always posts). Every other execute posts to or dispatches on the
+// io_context as the plain executor does.
+//
+// Everything else (queries, require and prefer of any property the inner
+// executor knows) is forwarded, so the strand, any_io_executor, timers and
+// sockets see an io_context executor.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <asio/execution.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
+
+namespace kelm::runtime::detail {
+
+// One flag per thread for the whole process, even across shared objects
+// that each carry these templates: asio gives its executors' function
+// tables default visibility, so two extension modules in one process share
+// them, and a strand started by one module's code may be entered through
+// the other's.
+__attribute__((visibility("default"))) inline thread_local bool inline_start_armed = false;
+
+class ArmInlineStart {
+ public:
+  ArmInlineStart() noexcept { inline_start_armed = true; }
+  ~ArmInlineStart() { inline_start_armed = false; }
+  ArmInlineStart(const ArmInlineStart&) = delete;
+  ArmInlineStart& operator=(const ArmInlineStart&) = delete;
+};
+
+template <typename Inner, typename Local>
+class InlineStartExecutor {
+ public:
+  InlineStartExecutor(Inner inner, Local* local) noexcept : inner_(std::move(inner)), local_(local) {}
+
+  // The value given to spawn_here; see task_local in runtime.h.
+  Local* local() const noexcept { return local_; }
+
+  template <typename Function>
+  void execute(Function&& function) const {
+    if (inline_start_armed && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      inline_start_armed = false;
+      std::decay_t<Function> run(std::forward<Function>(function));
+      run();
+      return;
+    }
+    asio::execution::execute(inner_, std::forward<Function>(function));
+  }
+
+  template <typename Property>
+  typename asio::constraint<asio::can_query<const Inner&, Property>::value,
+                            typename asio::query_result<const Inner&, Property>::type>::type
+  query(const Property& property) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
+    return asio::query(inner_, property);
+  }
+
+  template <typename Property>
+  typename asio::constraint<
+      asio::can_require<const Inner&, Property>::value,
+      InlineStartExecutor<std::decay_t<typename asio::require_result<const Inner&, Property>::type>, Local>>::type
+  require(const Property& property) const noexcept(asio::is_nothrow_require<const Inner&, Property>::value) {
+    return {asio::require(inner_, property), local_};
+  }
+
+  template <typename Property>
+  typename asio::constraint<
+      asio::can_prefer<const Inner&, Property>::value,
+      InlineStartExecutor<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>, Local>>::type
+  prefer(const Property& property) const noexcept(asio::is_nothrow_prefer<const Inner&, Property>::value) {
+    return {asio::prefer(inner_, property), local_};
+  }
+
+  friend bool operator==(const InlineStartExecutor& a, const InlineStartExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.local_ == b.local_;
+  }
+  friend bool operator!=(const InlineStartExecutor& a, const InlineStartExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  Local* local_;
+};
+
+}  // namespace kelm::runtime::detail

@@ -1,0 +1,162 @@
+// Runtime::spawn_here: the task runs on the calling thread up to its first
+// suspension, inside its strand, and on the workers afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "kelm/runtime/oneshot.h"
+#include "kelm/runtime/select.h"
+#include "kelm/runtime/sleep.h"
+#include "runtime_test_support.h"
+
+namespace kelm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::finish;
+using testing::make_runtime;
+using testing::wait_until;
+
+struct Seen {
+  std::thread::id start;
+  Runtime* start_runtime = nullptr;
+  std::thread::id after;
+  Runtime* after_runtime = nullptr;
+  int* local = nullptr;
+};
+
+TEST(SpawnHere, RunsOnTheCallerUpToTheFirstSuspensionThenOnAWorker) {
+  auto runtime = make_runtime();
+  int local = 0;
+  Seen seen;
+  auto task = runtime->spawn_here(
+      [](Seen& seen) -> asio::awaitable<int> {
+        seen.start = std::this_thread::get_id();
+        seen.start_runtime = Runtime::current();
+        seen.local = co_await task_local<int>();
+        co_await sleep_for(1ms);
+        seen.after = std::this_thread::get_id();
+        seen.after_runtime = Runtime::current();
+        co_return 5;
+      }(seen),
+      &local);
+  // The first part has run by now, before spawn_here returned.
+  EXPECT_EQ(seen.start, std::this_thread::get_id());
+  EXPECT_EQ(seen.start_runtime, runtime.get());
+  EXPECT_EQ(seen.local, &local);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_EQ(finish(task).value(), 5);
+  EXPECT_NE(seen.after, std::this_thread::get_id());
+  EXPECT_EQ(seen.after_runtime, runtime.get());
+}
+
+TEST(SpawnHere, AWorkWithoutSuspensionFinishesBeforeSpawnHereReturns) {
+  auto runtime = make_runtime();
+  auto task = runtime->spawn_here([]() -> asio::awaitable<int> { co_return 3; }(), static_cast<int*>(nullptr));
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(finish(task).value(), 3);
+}
+
+TEST(SpawnHere, OtherTasksAndPlainSpawnsHaveNoLocal) {
+  auto runtime = make_runtime();
+  int* found = reinterpret_cast<int*>(1);
+  auto task = runtime->spawn([](int*& found) -> asio::awaitable<void> {
+    found = co_await task_local<int>();
+  }(found));
+  finish(task);
+  EXPECT_EQ(found, nullptr);
+  long other = 0;
+  auto typed = runtime->spawn_here([](int*& found) -> asio::awaitable<void> {
+    found = co_await task_local<int>();
+  }(found), &other);
+  finish(typed);
+  EXPECT_EQ(found, nullptr);  // a local of another type
+}
+
+// A completion that arrives from another thread while the first part still
+// runs waits for it: the strand is held by the caller meanwhile.
+struct Order {
+  std::atomic<int> next{0};
+  int first_part_end = 0;
+  int resumed_at = 0;
+  std::thread::id resumed_on;
+};
+
+asio::awaitable<int> wait_for_value(OneshotReceiver<int> receiver, Order& order) {
+  auto value = co_await receiver.receive();
+  order.resumed_at = ++order.next;
+  order.resumed_on = std::this_thread::get_id();
+  co_return value.value_or(0);
+}
+
+asio::awaitable<int> send_then_sleep(OneshotSender<int> sender, Order& order) {
+  std::thread other([&sender] { (void)std::move(sender).send(9); });
+  other.join();  // the value is sent: the waiting branch's resumption is queued
+  std::this_thread::sleep_for(5ms);
+  order.first_part_end = ++order.next;
+  co_await sleep_for(1h);  // loses the race
+  co_return 0;
+}
+
+TEST(SpawnHere, ACompletionDuringTheFirstPartWaitsForIt) {
+  auto runtime = make_runtime();
+  Order order;
+  auto task = runtime->spawn_here(
+      [](Order& order) -> asio::awaitable<int> {
+        auto [sender, receiver] = make_oneshot<int>();
+        auto raced = co_await select(wait_for_value(std::move(receiver), order),
+                                     send_then_sleep(std::move(sender), order));
+        co_return raced.index() == 0 ? std::get<0>(raced) : -1;
+      }(order),
+      static_cast<int*>(nullptr));
+  EXPECT_EQ(order.first_part_end, 1);
+  EXPECT_EQ(finish(task).value(), 9);
+  EXPECT_EQ(order.resumed_at, 2);
+  EXPECT_NE(order.resumed_on, std::this_thread::get_id());
+}
+
+TEST(SpawnHere, ChildrenOnTheStrandAndCancellationWorkAsInASpawnedTask) {
+  auto runtime = make_runtime();
+  std::atomic<bool> unwound{false};
+  auto task = runtime->spawn_here(
+      [](std::atomic<bool>& unwound) -> asio::awaitable<int> {
+        testing::SetOnDestroy guard{unwound};
+        auto raced = co_await select(sleep_for(1h), [] () -> asio::awaitable<int> { co_return 4; }());
+        if (raced.index() != 1) co_return -1;
+        co_await sleep_for(1h);
+        co_return 1;
+      }(unwound),
+      static_cast<int*>(nullptr));
+  task.cancel();
+  auto result = finish(task);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_TRUE(unwound.load());
+}
+
+TEST(SpawnHere, ManyThreadsStartingTasksAtOnce) {
+  auto runtime = make_runtime();
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto task = runtime->spawn_here(
+            [](std::atomic<int>& done) -> asio::awaitable<void> {
+              co_await yield_now();
+              co_await sleep_for(0ms);
+              ++done;
+            }(done),
+            static_cast<int*>(nullptr));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  wait_until([&] { return done.load() == 1600; }, "every task to finish");
+}
+
+}  // namespace
+}  // namespace kelm::runtime
