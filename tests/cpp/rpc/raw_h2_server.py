@@ -54,7 +54,10 @@ def main():
         sending = mode == "huge" and stream is not None and sent < claim
         readable, _, _ = select.select([sock], [], [], 0.01 if sending else 0.5)
         if readable:
-            data = sock.recv(65536)
+            try:
+                data = sock.recv(65536)
+            except OSError:  # the client reset the connection
+                break
             if not data:
                 break
             for event in conn.receive_data(data):
