@@ -452,6 +452,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     body.read_callback = &Io::read_request;
     const int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &body, stream.get());
     stream->header_text = {};
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) accepting_.store(false, std::memory_order_release);  // spent
     if (id < 0) {
       stream->closed = true;
       stream->reader.fail(Status(StatusCode::kUnavailable,
