@@ -614,10 +614,13 @@ TEST_F(CallTest, CallsFromThreadsOutsideTheRuntime) {
   constexpr int kThreads = 6;
   constexpr int kCallsEach = 40;
   std::atomic<int> succeeded{0};
+  // The loops outlive their threads: the runtime's workers post the ends of
+  // calls into them.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
+    asio::io_context& own_loop = *loops.emplace_back(std::make_unique<asio::io_context>());
     threads.emplace_back([&] {
-      asio::io_context own_loop;
       auto calls = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < kCallsEach; ++i) {
           auto result = co_await unary(channel_, request_for("/test.Service/Echo"));
