@@ -125,6 +125,8 @@ std::string_view reset_name(uint32_t error_code) {
 namespace {
 
 constexpr uint32_t kRefusedStream = 7;
+// Room made for a message at its prefix; more as its bytes arrive.
+constexpr uint64_t kFirstReserve = 65536;
 
 // Entries the protocol reads itself, never shown as metadata.
 bool is_protocol_key(std::string_view name) {
@@ -260,11 +262,19 @@ void ReplyReader::data(std::span<const uint8_t> bytes) {
         return;
       }
       keeping_ = keep_ == Keep::kEvery || messages_seen_ == 0;
-      if (keeping_) message_.reserve(length);
+      message_length_ = length;
+      if (keeping_) message_.reserve(static_cast<size_t>(std::min<uint64_t>(length, kFirstReserve)));
       body_left_ = length;
     } else {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(body_left_, bytes.size()));
-      if (keeping_) message_.insert(message_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+      if (keeping_) {
+        // Room grows with the bytes that came, never past the message.
+        if (message_.size() + take > message_.capacity()) {
+          message_.reserve(static_cast<size_t>(
+              std::min<uint64_t>(message_length_, std::max(message_.capacity() * 2, message_.size() + take))));
+        }
+        message_.insert(message_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+      }
       body_left_ -= take;
       bytes = bytes.subspan(take);
     }

@@ -10,7 +10,9 @@
 //   - longer than the limit: OUT_OF_RANGE (statuses::message_too_large);
 //   - compressed (flag not 0): the client accepts only the identity
 //     encoding: INTERNAL (statuses::compressed_message).
-// So no more than one message, of at most the limit, is ever in assembly.
+// So no more than one message, of at most the limit, is ever in assembly,
+// and its room grows with the bytes that arrive, not with what its prefix
+// announces.
 //
 // The response headers (the first header block, after any 1xx ones):
 //   - a ":status" other than 200 ends the call with the code gRPC gives it
@@ -100,8 +102,9 @@ class ReplyReader {
   // (REFUSED_STREAM) before answering, or `fail` said so. It may be sent
   // again.
   bool unprocessed() const { return unprocessed_; }
-  // Bytes of the message in assembly (at most the limit).
-  uint64_t assembling_bytes() const { return message_.size(); }
+  // Room taken by the message in assembly: never more than its length,
+  // which is at most the limit.
+  uint64_t assembling_bytes() const { return message_.capacity(); }
 
  private:
   void finish(Status status, bool decided_by_client);
@@ -119,7 +122,8 @@ class ReplyReader {
   // The message in assembly.
   uint8_t prefix_[5] = {};
   uint8_t prefix_length_ = 0;
-  uint64_t body_left_ = 0;      // bytes of the current message still to come
+  uint64_t message_length_ = 0;  // of the current message
+  uint64_t body_left_ = 0;       // bytes of the current message still to come
   bool keeping_ = false;        // the current message is kept
   std::vector<uint8_t> message_;
 
