@@ -1,6 +1,7 @@
 // The call runner, channels and statuses against an in-process fake server
 // (gRPC C++) and raw HTTP/2 servers in child processes (python3-h2).
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <filesystem>
@@ -437,6 +438,17 @@ TEST(TlsTest, RefusesACertificateOutsideTheWebRoots) {
   EXPECT_EQ(server.body_bytes_sent(), 0u);
 }
 
+// What the system's resolver says about `host` ("Name or service not
+// known" where a resolver answers).
+std::string resolver_text(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(host.c_str(), "9000", &hints, &found);
+  if (result == 0) ::freeaddrinfo(found);
+  return result == 0 ? std::string("resolved") : std::string(::gai_strerror(result));
+}
+
 // Every way of failing to reach a node names its cause, with UNAVAILABLE.
 TEST(ReachingANodeTest, FailuresNameTheirCause) {
   auto rt = make_runtime();
@@ -453,8 +465,8 @@ TEST(ReachingANodeTest, FailuresNameTheirCause) {
   const std::vector<Case> cases = {
       {"http://" + refused_at, "failed to connect to " + refused_at + ": Connection refused (" + refused_at + ")"},
       {"http://nonexistent.invalid:9000",
-       "failed to connect to nonexistent.invalid:9000: cannot resolve host \"nonexistent.invalid\": Name or service "
-       "not known"},
+       "failed to connect to nonexistent.invalid:9000: cannot resolve host \"nonexistent.invalid\": " +
+           resolver_text("nonexistent.invalid")},
       {"https://" + tls_at, "failed to connect to " + tls_at +
                                 ": TLS handshake failed: certificate verify failed (self-signed certificate)"},
       {"http://" + http1_at, "failed to connect to " + http1_at +
