@@ -2,13 +2,14 @@
 // for comparison with the Python client benchmark, which runs it against
 // the same stand-in node (bench/python_client_bench.py):
 //
-//   kelm_node_call_bench URL CALLS SECONDS
+//   kelm_node_call_bench URL CALLS SECONDS [CLIENTS]
 //
 // For get_chain_name and get_balance it prints one line each:
 //   "{method} {p50 µs} {p99 µs} {calls/s} {switches per call}"
 // where p50 and p99 come from CALLS sequential calls on one client, and
-// calls/s from 8 clients (one connection each) calling one after another
-// for SECONDS. Switches per call are the process's context switches over
+// calls/s from CLIENTS clients (8 unless given; one connection each)
+// calling one after another for SECONDS: one client's node calls go out
+// one at a time, so CLIENTS is the number of calls in flight. Switches per call are the process's context switches over
 // the sequential calls, divided by CALLS: every hand-over of a call between
 // threads costs one when the receiving thread sleeps, so the count tracks
 // the hops along the path whatever else the machine is doing.
@@ -30,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kelm::sdk::KelmClient;
 
-constexpr int kClients = 8;
+constexpr int kDefaultClients = 8;
 
 struct Method {
   const char* name;
@@ -94,20 +95,25 @@ asio::awaitable<long> calls_until(const KelmClient& client, const Method& method
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s URL CALLS SECONDS\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s URL CALLS SECONDS [CLIENTS]\n", argv[0]);
     return 2;
   }
   const std::string url = argv[1];
   const int calls = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
+  const int client_count = argc == 5 ? std::atoi(argv[4]) : kDefaultClients;
+  if (calls < 1 || seconds <= 0 || client_count < 1) {
+    std::fprintf(stderr, "CALLS, SECONDS and CLIENTS must be positive\n");
+    return 2;
+  }
   auto rt = kelm::runtime::Runtime::global();
   if (!rt) {
     std::fprintf(stderr, "%s\n", rt.error().c_str());
     return 1;
   }
   std::vector<KelmClient> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < client_count; ++i) {
     auto client = run(**rt, kelm::sdk::KelmClientBuilder().build(url));
     if (!client) {
       std::fprintf(stderr, "%s\n", client.error().to_string().c_str());

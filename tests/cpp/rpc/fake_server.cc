@@ -331,4 +331,30 @@ void SilentPort::wait_for_connection() {
   accepted_.push_back(::accept(fd_, nullptr, nullptr));
 }
 
+Http1OnlyPort::Http1OnlyPort() {
+  fd_ = bound_socket(port_);
+  if (::listen(fd_, 4) != 0) {
+    std::fprintf(stderr, "HTTP/1.1 port: cannot listen\n");
+    std::abort();
+  }
+  thread_ = std::thread([fd = fd_] {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 30000) != 1) return;  // nobody came
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) return;
+    pollfd request{client, POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&request, 1, 5000) == 1) (void)::recv(client, buffer, sizeof buffer, 0);
+    static constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(client, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+    ::close(client);
+  });
+}
+
+Http1OnlyPort::~Http1OnlyPort() {
+  ::shutdown(fd_, SHUT_RDWR);  // ends a poll still waiting for a client
+  thread_.join();
+  ::close(fd_);
+}
+
 }  // namespace kelm::rpc::testing

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,22 @@ class RefusedPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A port on 127.0.0.1 served by an HTTP/1.1-only server: it answers the
+// first connection with "HTTP/1.1 400 Bad Request", whatever it receives,
+// and closes it.
+class Http1OnlyPort {
+ public:
+  Http1OnlyPort();
+  ~Http1OnlyPort();
+  int port() const { return port_; }
+  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace kelm::rpc::testing

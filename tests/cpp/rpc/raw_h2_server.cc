@@ -20,7 +20,7 @@ RawHttp2Server::~RawHttp2Server() {
 
 uint64_t RawHttp2Server::body_bytes_sent() {
   unsigned long long sent = 0;
-  if (std::fscanf(output_, " sent %llu", &sent) != 1) {
+  if (std::fscanf(output_, " sent %llu reset %d pings %d", &sent, &reset_code_, &pings_) != 3) {
     std::fprintf(stderr, "raw HTTP/2 server: no report\n");
     std::abort();
   }

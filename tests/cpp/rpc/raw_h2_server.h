@@ -8,11 +8,14 @@
 
 namespace kelm::rpc::testing {
 
-// Replies gRPC's own server cannot send: "huge" answers with a message
-// whose prefix claims `claim` bytes and then sends zeros for as long as flow
-// control allows; "zstd" with a compressed message under an encoding the
-// client never accepted; "tls" over TLS with a self-signed certificate. It
-// serves one connection.
+// Replies gRPC's own server cannot send (see raw_h2_server.py for the
+// modes): "huge" answers with a message whose prefix claims `claim` bytes
+// and then sends zeros for as long as flow control allows; "zstd" with a
+// compressed message under an encoding the client never accepted; "tls"
+// over TLS with a self-signed certificate; "hello" and "refuse-once" with
+// the message "hello"; "http404" as a web server; "ping" ends the
+// connection after `claim` PINGs; "mute" stops answering after the first
+// response headers. It serves one connection.
 class RawHttp2Server {
  public:
   explicit RawHttp2Server(const std::string& mode, uint64_t claim = 0);
@@ -21,13 +24,20 @@ class RawHttp2Server {
   RawHttp2Server& operator=(const RawHttp2Server&) = delete;
 
   std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   // Waits for the connection to end (deadline guard: 60 s); the message
   // bytes sent after the prefix.
   uint64_t body_bytes_sent();
+  // After body_bytes_sent: the RST_STREAM code the client sent (-1: none),
+  // and the PINGs it sent.
+  int reset_code() const { return reset_code_; }
+  int pings() const { return pings_; }
 
  private:
   FILE* output_ = nullptr;
   int port_ = 0;
+  int reset_code_ = -1;
+  int pings_ = 0;
 };
 
 }  // namespace kelm::rpc::testing

@@ -1,8 +1,20 @@
-// The call runner, channels and statuses against an in-process fake server.
+// The call runner, channels and statuses against an in-process fake server
+// (gRPC C++) and raw HTTP/2 servers in child processes (python3-h2).
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "../runtime/runtime_test_support.h"
 #include "fake_server.h"
@@ -116,8 +128,8 @@ TEST_F(CallTest, UnaryOutcomes) {
       {"exactly 4 MiB", reply({std::string(kLimit, 'x')}), "ok:" + std::string(kLimit, 'x')},
       {"4 MiB + 1", reply({std::string(kLimit + 1, 'x')}),
        "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
-      // The reply guard stops the reply at the prefix of any message over
-      // the limit, and a status at the end wins over the first message.
+      // The reply is stopped at the prefix of any message over the limit,
+      // and a status at the end wins over the first message.
       {"4 MiB + 1 after a good message", reply({"fine", std::string(kLimit + 1, 'x')}),
        "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
   };
@@ -292,6 +304,8 @@ TEST(ChannelTest, SilentNodeFailsTheCall) {
   auto result = run(*rt, unary(lazy_channel(silent.uri()), request_for("/test.Service/Any")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
+  EXPECT_EQ(result.error().message, "failed to connect to 127.0.0.1:" + silent.uri().substr(17) +
+                                        ": timed out after 5 s (waiting for the server's HTTP/2 settings)");
 }
 
 TEST(ChannelTest, NextCallConnectsAgainAfterAFailure) {
@@ -382,24 +396,24 @@ TEST(ChannelTest, BuiltInWebRoots) {
 }
 
 // A reply whose message claims 256 MiB is refused from its prefix: the call
-// fails with the limit's status, and the server could send no more than
-// flow control lets through before the message starts, nowhere near the
-// message itself (which gRPC would otherwise take whole before checking).
-TEST(ReplyGuardTest, AnOverLongMessageIsRefusedFromItsPrefix) {
+// fails with the limit's status, the stream is reset, and the server could
+// send no more than flow control lets through before it saw the reset,
+// nowhere near the message itself.
+TEST(ReplyLimitsTest, AnOverLongMessageIsRefusedFromItsPrefix) {
   auto rt = make_runtime();
   testing::RawHttp2Server server("huge", uint64_t{256} << 20);
-  {
-    Channel channel = lazy_channel(server.uri());
-    EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Huge")))),
-              "OutOfRange:Error, decoded message length too large: found 268435456 bytes, the limit is: 4194304 "
-              "bytes");
-  }  // the channel goes, and its connection with it
+  Channel channel = lazy_channel(server.uri());
+  EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Huge")))),
+            "OutOfRange:Error, decoded message length too large: found 268435456 bytes, the limit is: 4194304 "
+            "bytes");
+  // The server stops at the client's RST_STREAM (CANCEL).
   EXPECT_LT(server.body_bytes_sent(), uint64_t{16} << 20);
+  EXPECT_EQ(server.reset_code(), 8);
 }
 
 // A server that compresses with an encoding the client never accepted
 // (zstd): the message must not reach the decoder as if it were plain.
-TEST(ReplyGuardTest, ACompressedMessageIsRefused) {
+TEST(ReplyLimitsTest, ACompressedMessageIsRefused) {
   auto rt = make_runtime();
   testing::RawHttp2Server server("zstd");
   {
@@ -412,7 +426,7 @@ TEST(ReplyGuardTest, ACompressedMessageIsRefused) {
 
 // TLS checks the server's certificate against the built-in web roots: a
 // self-signed one is refused, and no request goes out.
-TEST(ReplyGuardTest, TlsRefusesACertificateOutsideTheWebRoots) {
+TEST(TlsTest, RefusesACertificateOutsideTheWebRoots) {
   auto rt = make_runtime();
   testing::RawHttp2Server server("tls");
   const std::string https = "https://127.0.0.1:" + server.uri().substr(server.uri().rfind(':') + 1);
@@ -422,6 +436,218 @@ TEST(ReplyGuardTest, TlsRefusesACertificateOutsideTheWebRoots) {
     EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
   }
   EXPECT_EQ(server.body_bytes_sent(), 0u);
+}
+
+// What the system's resolver says about `host` ("Name or service not
+// known" where a resolver answers).
+std::string resolver_text(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(host.c_str(), "9000", &hints, &found);
+  if (result == 0) ::freeaddrinfo(found);
+  return result == 0 ? std::string("resolved") : std::string(::gai_strerror(result));
+}
+
+// Every way of failing to reach a node names its cause, with UNAVAILABLE.
+TEST(ReachingANodeTest, FailuresNameTheirCause) {
+  auto rt = make_runtime();
+  RefusedPort refused;
+  testing::Http1OnlyPort http1;
+  testing::RawHttp2Server self_signed("tls");
+  const std::string refused_at = "127.0.0.1:" + std::to_string(refused.port());
+  const std::string tls_at = "127.0.0.1:" + std::to_string(self_signed.port());
+  const std::string http1_at = "127.0.0.1:" + std::to_string(http1.port());
+  struct Case {
+    std::string uri;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"http://" + refused_at, "failed to connect to " + refused_at + ": Connection refused (" + refused_at + ")"},
+      {"http://nonexistent.invalid:9000",
+       "failed to connect to nonexistent.invalid:9000: cannot resolve host \"nonexistent.invalid\": " +
+           resolver_text("nonexistent.invalid")},
+      {"https://" + tls_at, "failed to connect to " + tls_at +
+                                ": TLS handshake failed: certificate verify failed (self-signed certificate)"},
+      {"http://" + http1_at, "failed to connect to " + http1_at +
+                                 ": the server does not speak HTTP/2: it answered \"HTTP/1.1 400 Bad Request\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto result = run(*rt, unary(lazy_channel(c.uri), request_for("/test.Service/Any")));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, StatusCode::kUnavailable);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+// A web server at the node's URL: its HTTP status becomes the status gRPC
+// gives it, and the stream is reset.
+TEST(ReachingANodeTest, AnHttpStatusInsteadOfAReply) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("http404");
+  {
+    Channel channel = lazy_channel(server.uri());
+    EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Page")))),
+              "Unimplemented:HTTP status 404 from the server instead of a gRPC reply");
+  }
+  (void)server.body_bytes_sent();
+}
+
+// An over-long message ends the call and resets the stream towards the
+// server, which would otherwise go on sending.
+TEST_F(CallTest, AnOverLongMessageResetsTheStream) {
+  ScriptedReply huge_then_silence = reply({std::string(kLimit + 1, 'x')});
+  huge_then_silence.hang = true;
+  server_.script("/test.Service/Huge", huge_then_silence);
+  EXPECT_EQ(outcome(run(*rt_, unary(channel_, request_for("/test.Service/Huge")))),
+            "OutOfRange:Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  wait_until([&] { return server_.cancelled_calls() == 1 && server_.open_calls() == 0; },
+             "the server to see the reset");
+}
+
+// A stream the server refuses without answering was never processed: the
+// call goes out again.
+TEST(ReachingANodeTest, ARefusedStreamIsSentAgain) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("refuse-once");
+  {
+    Channel channel = lazy_channel(server.uri());
+    EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Again")))), "ok:hello");
+  }
+  EXPECT_EQ(server.body_bytes_sent(), 5u);
+}
+
+TEST(ChannelTest, NextCallConnectsAgainAfterALostConnection) {
+  auto rt = make_runtime();
+  auto server = std::make_unique<FakeServer>();
+  const int port = server->port();
+  server->script("/test.Service/Echo", reply({"first"}));
+  Channel channel = lazy_channel(server->uri());
+  EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Echo")))), "ok:first");
+  auto first_connection = channel.prepare_call();
+  ASSERT_TRUE(first_connection);
+
+  server.reset();  // closes the connection
+  wait_until([&] { return !(*first_connection)->accepts_calls(); }, "the channel to see the connection go");
+  server = std::make_unique<FakeServer>(port);
+  server->script("/test.Service/Echo", reply({"second"}));
+  EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Echo")))), "ok:second");
+}
+
+// The keep-alive PING goes out while the connection is open, calls or not.
+TEST(KeepAliveTest, PingsWhileTheConnectionIsOpen) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("ping", 2);  // ends the connection after two PINGs
+  LazyChannelOptions options;
+  options.keep_alive_interval = std::chrono::milliseconds(50);
+  {
+    auto channel = Channel::open_lazy(*parse_http_uri(server.uri()), options);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(outcome(run(*rt, unary(*channel, request_for("/test.Service/Ping")))), "ok:hello");
+    (void)server.body_bytes_sent();  // waits for the two PINGs
+  }
+  EXPECT_EQ(server.pings(), 2);
+}
+
+// A connection on which nothing answers a PING is lost, and so is the call
+// waiting on it.
+TEST(KeepAliveTest, AConnectionThatStopsAnsweringIsLost) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server server("mute");
+  LazyChannelOptions options;
+  options.keep_alive_interval = std::chrono::milliseconds(50);
+  options.keep_alive_timeout = std::chrono::milliseconds(200);
+  {
+    auto channel = Channel::open_lazy(*parse_http_uri(server.uri()), options);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(outcome(run(*rt, unary(*channel, request_for("/test.Service/Mute")))),
+              "Unavailable:connection to 127.0.0.1:" + std::to_string(server.port()) +
+                  " lost: no answer to a keep-alive ping within 200 ms");
+  }
+  (void)server.body_bytes_sent();
+}
+
+// The inodes of this process's sockets that listen: TCP (IPv4, IPv6) and
+// Unix sockets, abstract ones included.
+std::vector<std::string> listening_sockets() {
+  std::set<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && own.contains(inode)) out.push_back(std::string(table) + " " + local);
+    }
+  }
+  std::ifstream unix_table("/proc/net/unix");
+  std::string line;
+  std::getline(unix_table, line);
+  while (std::getline(unix_table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode;
+    if (flags == "00010000" && own.contains(inode)) out.push_back("unix " + line);  // __SO_ACCEPTCON
+  }
+  return out;
+}
+
+// Calls, plain and over TLS, lazy and eager, open no listening socket in
+// the process (the servers run in other processes).
+TEST(ChannelTest, NoListeningSocket) {
+  auto rt = make_runtime();
+  testing::RawHttp2Server plain("hello");
+  testing::RawHttp2Server tls("tls");
+  const std::vector<std::string> before = listening_sockets();
+  Channel channel = lazy_channel(plain.uri());
+  EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Hello")))), "ok:hello");
+  EXPECT_EQ(listening_sockets(), before);
+  auto connect = [](std::string uri) -> asio::awaitable<std::expected<Channel, TransportError>> {
+    co_return co_await Channel::connect(*parse_http_uri(uri));
+  };
+  EXPECT_FALSE(run(*rt, connect("https://127.0.0.1:" + std::to_string(tls.port()))));
+  EXPECT_EQ(listening_sockets(), before);
+  EXPECT_TRUE(before.empty()) << before.front();
+}
+
+// Calls started on threads that are not runtime workers, each with an event
+// loop of its own, share one channel's connection.
+TEST_F(CallTest, CallsFromThreadsOutsideTheRuntime) {
+  server_.script("/test.Service/Echo", reply({"pong"}));
+  constexpr int kThreads = 6;
+  constexpr int kCallsEach = 40;
+  std::atomic<int> succeeded{0};
+  // The loops outlive their threads: the runtime's workers post the ends of
+  // calls into them.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    asio::io_context& own_loop = *loops.emplace_back(std::make_unique<asio::io_context>());
+    threads.emplace_back([&] {
+      auto calls = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kCallsEach; ++i) {
+          auto result = co_await unary(channel_, request_for("/test.Service/Echo"));
+          if (result && result->message == "pong") ++succeeded;
+        }
+      };
+      asio::co_spawn(own_loop, calls(), asio::detached);
+      own_loop.run();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), kThreads * kCallsEach);
+  const auto calls = server_.calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kThreads * kCallsEach));
+  for (const auto& call : calls) EXPECT_EQ(call.peer, calls.front().peer);
 }
 
 TEST(HttpUriTest, Parsing) {

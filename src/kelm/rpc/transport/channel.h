@@ -3,11 +3,12 @@
 // Copies share the connection: their calls go out over it side by side.
 // The connection closes when the last copy (and the last call on it) is
 // gone. Every channel:
-//   - reaches its server through a reply guard (reply_guard.h), which ends
-//     a reply at the prefix of a message over the 4 MiB limit
-//     (OUT_OF_RANGE, with the call runner's text) or of a compressed
-//     message (INTERNAL) before gRPC has taken any of it; gRPC's own limit
-//     is off, since gRPC would buffer a message whole before checking it;
+//   - speaks gRPC over its own HTTP/2 client (connection.h, on libnghttp2),
+//     whose connections are driven by the process's runtime; no listening
+//     socket and no thread of its own;
+//   - refuses a reply message at its prefix when it is over the 4 MiB
+//     limit (OUT_OF_RANGE, with the call runner's text) or compressed
+//     (INTERNAL), before any of it is kept (reply_reader.h);
 //   - uses no proxy, whatever the environment says;
 //   - advertises and accepts only uncompressed ("identity") messages and
 //     never compresses requests;
@@ -18,13 +19,14 @@
 //
 // Two ways to make one:
 //   open_lazy  (the node)  nothing is resolved or connected until the first
-//              call; TCP connect timeout and HTTP/2 keep-alive interval 5 s.
+//              call; connect timeout 5 s (TCP, TLS and the server's
+//              SETTINGS), HTTP/2 keep-alive PING every 5 s while the
+//              connection is open, the connection lost when nothing answers
+//              within 20 s.
 //   connect    (scoring, admin)  connects at once and reports the first
 //              failure; no connect timeout and no keep-alive.
-// After a failed connection the next call connects again: gRPC keeps a
-// failed channel failing fast until its own backoff ends (resetting the
-// backoff does not help the call that follows), so a call that finds the
-// channel failed replaces it with a fresh one, shared again by all copies.
+// After a failed or lost connection, or one the server winds down (GOAWAY),
+// the next call connects again, at once, shared again by all copies.
 //
 // Thread-safety: a channel may be copied and used from any thread.
 #pragma once
@@ -39,8 +41,8 @@
 
 #include "kelm/rpc/transport/http_uri.h"
 
-namespace grpc {
-class Channel;
+namespace kelm::rpc::transport::detail {
+class Connection;
 }
 
 namespace kelm::rpc::transport {
@@ -63,26 +65,28 @@ enum class TlsPolicy { kForHttps, kNever };
 struct LazyChannelOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds keep_alive_interval{5000};
+  std::chrono::milliseconds keep_alive_timeout{20000};
 };
 
 class Channel {
  public:
   // Builds the channel without any network traffic. Fails when TLS cannot
-  // be set up ("TLS setup failed: the URI has no host") or the reply guard
-  // cannot start (no runtime, no socket: the reason).
+  // be set up ("TLS setup failed: the URI has no host") or the runtime that
+  // drives connections cannot be built (its reason).
   static std::expected<Channel, TransportError> open_lazy(const HttpUri& uri,
                                                        const LazyChannelOptions& options = {});
 
-  // Connects before returning. Any failure, TLS setup included, is
-  // "transport error". Cancelling the task stops the attempt. Must run in a
-  // task on a runtime.
+  // Connects before returning: up once the server's HTTP/2 SETTINGS
+  // arrive. Any failure, TLS setup included, is "transport error".
+  // Cancelling the task stops the attempt.
   static asio::awaitable<std::expected<Channel, TransportError>> connect(HttpUri uri,
                                                                       TlsPolicy tls = TlsPolicy::kForHttps);
 
-  // Readiness, checked before each call: gives the gRPC channel the call
-  // goes out on, replacing a failed one (see above). Fails, with the
-  // reason, only when no channel can be made.
-  std::expected<std::shared_ptr<grpc::Channel>, std::string> prepare_call() const;
+  // Readiness, checked before each call: gives the connection the call
+  // goes out on, making a new one when there is none or it takes no more
+  // calls (see above). Never blocks. Fails, with the reason, only when no
+  // connection can be made (no runtime).
+  std::expected<std::shared_ptr<detail::Connection>, std::string> prepare_call() const;
 
   const HttpUri& uri() const;
 

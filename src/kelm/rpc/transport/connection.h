@@ -1,0 +1,155 @@
+// Connection: one HTTP/2 connection to a gRPC server and the calls in
+// flight on it, for the call runner (call.h) and channels (channel.h).
+//
+// A connection is made by `open` and starts connecting at once, as a task
+// on the process's runtime (runtime::Runtime::global): the host is resolved
+// on the blocking pool (an IP address needs no lookup), its addresses are
+// tried in order, then TLS (tls.h) when the settings ask for it, then
+// HTTP/2 (libnghttp2). It is up once the server's SETTINGS arrive. With a
+// connect timeout, all of that must be done within it. No proxy is used,
+// whatever the environment says.
+//
+// Once connected, the connection's state (the nghttp2 session, TLS, the
+// socket's output) is guarded by one mutex. Starting a call takes it,
+// submits the request and writes it to the socket at once when the socket
+// takes it (never blocking: the rest waits for the socket on the runtime);
+// a call started while connecting waits in a queue and goes out once the
+// transport is ready. Reads happen on the runtime's workers: each read is
+// fed to nghttp2 under the mutex, and the tasks whose calls progressed are
+// resumed after it is released, inline on the reading worker when their
+// strand allows (no hand-over between threads).
+//
+// With a keep-alive interval, a connection that has received nothing for
+// that long sends a PING; one that then receives nothing for the keep-alive
+// timeout is lost. A lost or failed connection ends every call on it with
+// UNAVAILABLE and a text that names the cause:
+//   "failed to connect to {host:port}: {cause}" before the server's
+//   SETTINGS ("cannot resolve host ...", "Connection refused ({address})",
+//   "TLS handshake failed: certificate verify failed (...)", "the server
+//   does not speak HTTP/2 ...", "timed out after 5 s (connecting)", ...);
+//   "connection to {host:port} lost: {cause}" afterwards.
+// It then takes no more calls (accepts_calls), nor does one the server
+// asked to wind down (GOAWAY); the calls it had accepted run to their end.
+//
+// Replies are read by ReplyReader (reply_reader.h), which refuses a message
+// at its prefix; a reply the client ends early (a refused message, the
+// first message's judge, a bad HTTP status) and a cancelled call are reset
+// towards the server with RST_STREAM CANCEL. A stream's window is released
+// as its bytes arrive, except that a streaming call whose unread messages
+// reach the message limit stops releasing it until they are read.
+//
+// Dropping the last handle closes the connection (a GOAWAY, then the
+// socket). Thread-safety: every member may be called from any thread; a
+// stream is used by one task at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kelm/rpc/transport/http_uri.h"
+#include "kelm/rpc/transport/status.h"
+
+namespace kelm::rpc::transport::detail {
+
+struct ConnectionSettings {
+  HttpUri uri;
+  bool tls = false;
+  // For the TCP connection, TLS and the server's SETTINGS; none: no limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // None: no keep-alive pings.
+  std::optional<std::chrono::milliseconds> keep_alive_interval;
+  std::chrono::milliseconds keep_alive_timeout{20000};
+};
+
+// Judges a unary call's first message once it is whole, on the reading
+// worker, outside the connection's lock: the status that refuses it (the
+// call then ends at once, with that status), or nullopt.
+using MessageJudge = std::move_only_function<std::optional<Status>(std::span<const uint8_t>)>;
+
+// How a unary call ended, all at once: the response headers (none when the
+// server answered with a status only), the judge's refusal of the first
+// message, and the status with the trailers as its metadata. `retry`: the
+// request never reached the server's processing (a stream the server
+// refused unanswered, a connection found closed at the start), so it may
+// be sent again on a new connection.
+struct UnaryEnd {
+  Metadata headers;
+  std::optional<Status> refused;
+  Status status;
+  bool retry = false;
+};
+
+// The events of a streaming call, in order: the headers (absent when the
+// server answered with a status only), messages, then the end.
+struct HeadersEvent {
+  Metadata metadata;
+};
+struct MessageEvent {
+  std::vector<uint8_t> bytes;
+};
+struct FinishedEvent {
+  Status status;  // code OK for a clean end; its metadata are the trailers
+  bool retry = false;  // as in UnaryEnd
+};
+using CallEvent = std::variant<HeadersEvent, MessageEvent, FinishedEvent>;
+
+// What a call sends: one uncompressed message with the request metadata.
+struct RequestParts {
+  std::string_view path;
+  const Metadata& metadata;
+  std::span<const uint8_t> body;
+};
+
+class Stream;
+
+class Connection {
+ public:
+  // Starts connecting. Fails, with the reason, only when the runtime
+  // cannot be built.
+  static std::expected<std::shared_ptr<Connection>, std::string> open(ConnectionSettings settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // False once the connection failed, was lost, or the server asked it to
+  // wind down: a new call needs a new connection.
+  bool accepts_calls() const;
+
+  // Waits until the server's SETTINGS arrive (nothing) or the connection
+  // fails (its status text). Cancelling the task stops the wait.
+  asio::awaitable<std::expected<void, std::string>> wait_until_up();
+
+  // Start a call; see the file comment. A unary call keeps only the first
+  // message, handed to `judge`; a streaming call keeps every message.
+  std::shared_ptr<Stream> start_unary(const RequestParts& request, uint64_t limit, MessageJudge judge);
+  std::shared_ptr<Stream> start_streaming(const RequestParts& request, uint64_t limit);
+
+  // The end of a unary call; call once. Cancelling the task resets the
+  // stream and ends the wait at once with asio::error::operation_aborted.
+  asio::awaitable<UnaryEnd> unary_end(std::shared_ptr<Stream> stream);
+  // The next event of a streaming call, after its end a FinishedEvent
+  // again. Cancelling the task resets the stream, as above.
+  asio::awaitable<CallEvent> next_event(std::shared_ptr<Stream> stream);
+
+  // Ends the call with CANCELLED and resets its stream, unless it has ended.
+  void cancel(Stream& stream);
+
+ private:
+  class Io;
+  explicit Connection(std::shared_ptr<Io> io) : io_(std::move(io)) {}
+
+  std::shared_ptr<Io> io_;
+};
+
+}  // namespace kelm::rpc::transport::detail
