@@ -3,7 +3,8 @@ by the module through the C API lives in memory the collector does not see,
 so the module tells the collector how much it made; without that, loops that
 make large results grow the process by gigabytes before anything is
 collected. Ciphertexts and downloads are made in PyPy's own heap instead
-(large_bytes.h), which the collector sees without being told."""
+(large_bytes.h); those of 1 MiB or more are reported as well, which makes
+the collector run sooner."""
 import os
 import subprocess
 import sys
@@ -33,11 +34,13 @@ from kelm_sdk import KelmClient
 made = 0
 for _ in range(3):
     made += len(KelmClient.model_manifest("u", bytearray(ONE_MIB)).encrypted_weights)
-    # Made in PyPy's heap: nothing to report.
-    assert len(KelmClient.encrypt_weights(bytes(ONE_MIB), bytes(32))[0]) == ONE_MIB
-    assert len(KelmClient.decrypt_weights(bytes(ONE_MIB), bytes(32))) == ONE_MIB
+    # Made in PyPy's heap, and reported too from 1 MiB on, so that the
+    # collector runs sooner.
+    made += len(KelmClient.encrypt_weights(bytes(ONE_MIB), bytes(32))[0])
+    made += len(KelmClient.decrypt_weights(bytes(ONE_MIB), bytes(32)))
 for _ in range(1000):  # small results are counted too, and reported in batches
     made += len(KelmClient.model_manifest("u", bytearray(1000)).encrypted_weights)
+    # Small ones made in PyPy's heap are not.
     assert len(KelmClient.decrypt_weights(bytes(1000), bytes(32))) == 1000
 print(made, sum(reported), min(reported))
 """.replace("ONE_MIB", str(ONE_MIB))

@@ -193,15 +193,27 @@ try:
 except ImportError:
     ffi = None
 
+# PyPy collects old objects only once its heap has grown to 8 times the
+# nursery, and large bytes are old from the start: a loop that drops a
+# 4 MiB result per call grows to about 600 MB with a 64 MiB nursery (what
+# PyPy picks where the CPU reports a 32 MiB cache) whoever makes them.
+# Telling the collector about large results as well brings its next
+# collection forward; without it, downloads reached some 960 MB.
+import __pypy__
+add_memory_pressure = getattr(__pypy__, "add_memory_pressure", None)
+PRESSURE_FROM = 1 << 20
+
 
 def to_bytes(buffer):
     # cffi copies from the address and is done with it, so the buffer is
     # freed at once; bytes() through the buffer protocol would leave a view
     # open until PyPy collects it, and the buffer with it.
     try:
+        size = len(buffer)
+        if size >= PRESSURE_FROM and add_memory_pressure is not None:
+            add_memory_pressure(size)
         if ffi is None:
             return bytes(buffer)
-        size = len(buffer)
         return ffi.unpack(ffi.cast("char *", buffer.address()), size) if size else b""
     finally:
         buffer.release()
@@ -263,6 +275,7 @@ def download(raw):
 
 
 def install(cls):
+    import inspect
     wrappers = [("encrypt_weights", cipher, True), ("decrypt_weights", cipher, True),
                 ("commitment", hashing, True), ("fetch_model", download, False),
                 ("fetch_submission_data", download, False)]
@@ -271,8 +284,13 @@ def install(cls):
         method = wrap(raw)
         method.__name__ = name
         method.__qualname__ = cls.__name__ + "." + name
+        method.__module__ = cls.__module__
         method.__doc__ = raw.__doc__
         method.__text_signature__ = raw.__text_signature__
+        try:
+            method.__signature__ = inspect.signature(raw)
+        except (TypeError, ValueError):
+            pass
         setattr(cls, name, staticmethod(method) if static else method)
 )";
 
