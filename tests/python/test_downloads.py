@@ -1,9 +1,10 @@
 """fetch_model and fetch_submission_data against a local HTTP/2 server (the
 tests' h2_server.py): the bytes received, exactly, as a bytes; bodies no
 real server sends (a zstd bomb, a coding not asked for, a huge error body,
-lengths that lie) end as errors with bounded memory; cancelling a download
-resets its stream; clients dropped in a loop keep no threads or
-descriptors for their downloads."""
+lengths that lie) end as errors with bounded memory; memory that cannot be
+had is an error, not a crash; cancelling a download resets its stream;
+clients dropped in a loop keep no threads or descriptors for their
+downloads."""
 import asyncio
 import os
 import random
@@ -153,6 +154,49 @@ def test_hostile_bodies_leave_memory_bounded(server):
     # 64 GiB in the bomb, 64 MiB in the error body, 1 TiB announced.
     for growth in run_child(HOSTILE, server.url, "0x6", "0x8", "0xb"):
         assert growth < 256
+
+
+# With the address space limited to 32 MiB more than the process has, a
+# 64 MiB download and a 48 MiB ciphertext fail cleanly, and the client
+# still serves afterwards.
+OUT_OF_MEMORY = r"""
+import asyncio, resource, sys
+from kelm_sdk import KelmClient
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+data = bytes(48 << 20)
+
+async def main(url):
+    client = await KelmClient(url)
+    assert await client.fetch_model("0x5") == b""
+    KelmClient.encrypt_weights(b"x" * 100, bytes(32))
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (32 << 20), resource.RLIM_INFINITY))
+    try:
+        await client.fetch_model("0x8")
+        raise AssertionError("no error")
+    except RuntimeError as error:
+        assert "Network error: out of memory for a body of more than " in str(error), str(error)[:200]
+    try:
+        KelmClient.encrypt_weights(data, bytes(32))
+        raise AssertionError("no MemoryError")
+    except MemoryError:
+        pass
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    assert await client.fetch_model("0x1") == b"w" * 1000
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_memory_that_cannot_be_had_is_a_clean_error():
+    routes = [{"path": local_http.model_path(5), "body": b""},
+              {"path": local_http.model_path(8), "body": b"m" * MIB, "repeat": 64, "chunk": MIB},
+              {"path": local_http.model_path(1), "body": b"w" * 1000}]
+    with local_http.H2Server(routes) as server:
+        run_child(OUT_OF_MEMORY, server.url)
 
 
 # Clients made, used once for a download and dropped, without waiting for
