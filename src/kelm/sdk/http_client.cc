@@ -464,9 +464,10 @@ class IoThread {
     std::lock_guard lock(mutex_);
     idle_timeout_ = timeout;
   }
+  // True from the start of a thread until it has closed everything.
   bool running() {
     std::lock_guard lock(mutex_);
-    return multi_ != nullptr;
+    return thread_live_;
   }
 
  private:
@@ -474,7 +475,8 @@ class IoThread {
 
   std::mutex mutex_;
   std::vector<Command> inbox_;
-  CURLM* multi_ = nullptr;  // while the thread runs
+  CURLM* multi_ = nullptr;  // while the thread takes commands
+  bool thread_live_ = false;
   std::thread thread_;      // the running thread, or the last one, which has stopped
   std::chrono::milliseconds idle_timeout_ = kIoIdleTimeout;
 };
@@ -519,6 +521,7 @@ std::optional<std::string> IoThread::submit(Command command) {
       return fmt::format("cannot start the HTTP client's thread: {}", error.what());
     }
     multi_ = multi;
+    thread_live_ = true;
   }
   inbox_.push_back(std::move(command));
   curl_multi_wakeup(multi_);
@@ -588,6 +591,8 @@ void IoThread::run(CURLM* multi) {
     }
   }
   curl_multi_cleanup(multi);
+  std::lock_guard lock(mutex_);
+  thread_live_ = false;
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ namespace detail {
 struct ClientSettings;
 
 // The I/O thread's idle time before it closes its connections and exits
-// (kIoIdleTimeout unless changed), for tests; and whether it runs now.
+// (kIoIdleTimeout unless changed), for tests; and whether it runs now (or
+// is still closing its connections).
 void set_io_idle_timeout(std::chrono::milliseconds timeout);
 bool io_thread_running();
 }  // namespace detail

@@ -235,9 +235,25 @@ class ProxyClientTest : public ::testing::Test {
   }
 
   // Waits until the I/O thread has closed every pooled connection and
-  // stopped, so connections counted afterwards are new ones.
+  // exited, so connections counted afterwards are new ones.
   static void wait_for_idle_close() {
-    runtime::testing::wait_until([] { return !detail::io_thread_running(); }, "the I/O thread to stop");
+    runtime::testing::wait_until([] { return !detail::io_thread_running() && io_threads() == 0; },
+                                 "the I/O thread to exit");
+  }
+
+  // The threads named as the I/O thread names itself.
+  static int io_threads() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        count += std::getline(comm, name) && name == "kelm-http";
+      }
+      closedir(dir);
+    }
+    return count;
   }
 
   static inline ScopedEnv* clear_env_ = nullptr;
@@ -613,6 +629,7 @@ TEST_F(ProxyClientTest, CancellingOneOfTwoDownloadsOnAConnection) {
 // no descriptor behind, and the next request starts the thread afresh.
 TEST_F(ProxyClientTest, IdleAndDroppedClientsKeepNothing) {
   const ProxyClient tls = tls_client();
+  wait_for_idle_close();
   EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
   EXPECT_EQ(kelm::sdk::testing::open_connections_to(tls_->port()), 1);
   wait_for_idle_close();
@@ -626,12 +643,14 @@ TEST_F(ProxyClientTest, IdleAndDroppedClientsKeepNothing) {
     const ProxyClient client = i % 2 == 0 ? client_for(h2c_->url()) : tls_client();
     ASSERT_EQ(text_of(fetch(client, "/ok")), "body: hello proxy") << i;
   }
-  // The I/O thread, its wake-up pair and one pooled TLS connection at most.
+  // The I/O thread, its wake-up pair and one pooled TLS connection at most
+  // (other tests' helper threads may come and go meanwhile).
+  EXPECT_EQ(io_threads(), 1);
   EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
   EXPECT_LE(entries_in("/proc/self/fd"), descriptors + 4);
   wait_for_idle_close();
-  EXPECT_EQ(entries_in("/proc/self/task"), threads);
-  EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+  EXPECT_LE(entries_in("/proc/self/task"), threads);
+  EXPECT_LE(entries_in("/proc/self/fd"), descriptors);
 }
 
 }  // namespace
