@@ -35,7 +35,7 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // and gives each range's pages back once it is copied; from
 // kParallelMoveFrom on, the ranges are copied on several threads: copying
 // into fresh memory is mostly page faults, which threads take in parallel.
-constexpr size_t kMoveRange = size_t{8} << 20;
+constexpr size_t kMoveRange = size_t{2} << 20;
 constexpr size_t kParallelMoveFrom = size_t{16} << 20;
 
 size_t page_size() {

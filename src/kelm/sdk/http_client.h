@@ -91,7 +91,7 @@ class Body {
 
   // Copies the bytes into `out`, exactly size() bytes, giving the body's
   // pages back to the kernel range by range as they are copied, so that the
-  // two hold the same bytes only for the ranges being copied (8 MiB each;
+  // two hold the same bytes only for the ranges being copied (2 MiB each;
   // large bodies are copied on several threads); the body is empty
   // afterwards.
   void move_into(std::span<uint8_t> out);
