@@ -1,7 +1,10 @@
 """Large bytes results and the memory they hold. On PyPy a bytes object made
-by the module lives in memory the collector does not see, so the module
-tells the collector how much it made; without that, loops that make large
-results grow the process by gigabytes before anything is collected."""
+by the module through the C API lives in memory the collector does not see,
+so the module tells the collector how much it made; without that, loops that
+make large results grow the process by gigabytes before anything is
+collected. Ciphertexts and downloads are made in PyPy's own heap instead
+(large_bytes.h); those of 1 MiB or more are reported as well, which makes
+the collector run sooner."""
 import os
 import subprocess
 import sys
@@ -30,17 +33,21 @@ __pypy__.add_memory_pressure = reported.append
 from kelm_sdk import KelmClient
 made = 0
 for _ in range(3):
+    made += len(KelmClient.model_manifest("u", bytearray(ONE_MIB)).encrypted_weights)
+    # Made in PyPy's heap, and reported too from 1 MiB on, so that the
+    # collector runs sooner.
     made += len(KelmClient.encrypt_weights(bytes(ONE_MIB), bytes(32))[0])
     made += len(KelmClient.decrypt_weights(bytes(ONE_MIB), bytes(32)))
-    made += len(KelmClient.model_manifest("u", bytearray(ONE_MIB)).encrypted_weights)
 for _ in range(1000):  # small results are counted too, and reported in batches
-    made += len(KelmClient.decrypt_weights(bytes(1000), bytes(32)))
+    made += len(KelmClient.model_manifest("u", bytearray(1000)).encrypted_weights)
+    # Small ones made in PyPy's heap are not.
+    assert len(KelmClient.decrypt_weights(bytes(1000), bytes(32))) == 1000
 print(made, sum(reported), min(reported))
 """.replace("ONE_MIB", str(ONE_MIB))
 
 
 @pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's collector needs to be told")
-def test_pypy_is_told_about_every_bytes_result():
+def test_pypy_is_told_about_every_bytes_result_made_outside_its_heap():
     made, reported, smallest = map(int, run_child(REPORTED))
     assert made - ONE_MIB < reported <= made
     assert smallest >= ONE_MIB

@@ -7,6 +7,7 @@
 #include "kelm/python/client_constructor.h"
 #include "kelm/python/class_builder.h"
 #include "kelm/python/conversions.h"
+#include "kelm/python/large_bytes.h"
 #include "kelm/python/parsers.h"
 #include "kelm/python/read_methods.h"
 #include "kelm/python/rendering.h"
@@ -54,15 +55,8 @@ Result<sdk::WeightsKey> parse_weights_key(PyObject* key) {
   return out;
 }
 
-// Work on `data` of this size or more runs with the interpreter lock
-// released, so that other Python threads (an asyncio loop) go on meanwhile.
-constexpr size_t kReleaseLockFrom = size_t{64} << 10;
-
-// Runs `work`, which reads `bytes`, the contents of a bytes object (which
+// Runs `work`, which reads `bytes` (an argument the caller holds, which
 // nobody can change), releasing the interpreter lock when they are large.
-// The caller holds a reference of its own to that object, not only the
-// borrowed argument: while the lock is released, other threads run, and
-// they must not be able to free it.
 template <class Work>
 void on_bytes(std::span<const uint8_t> bytes, Work&& work) {
   if (bytes.size() < kReleaseLockFrom) return work();
@@ -71,16 +65,15 @@ void on_bytes(std::span<const uint8_t> bytes, Work&& work) {
   Py_END_ALLOW_THREADS
 }
 
-// A new bytes object holding `data` (the contents of a bytes object the
-// caller holds) run through the cipher, written in place: the only copy
-// the data makes.
-PyObject* cipher_into_new_bytes(const sdk::WeightsKey& key, std::span<const uint8_t> data) {
-  PyObject* out = new_bytes(data.size());
-  if (out == nullptr) return nullptr;
-  // Nobody else has seen `out` yet, so it is filled without the lock too.
-  const std::span<uint8_t> ciphertext = bytes_buffer(out);
+// `data` run through the cipher, written straight into the result: the only
+// copy the data makes.
+PyObject* cipher_result(const sdk::WeightsKey& key, std::span<const uint8_t> data) {
+  auto out = BytesResult::make(data.size());
+  if (!out) return nullptr;
+  // Nobody else has seen the result yet, so it is filled without the lock too.
+  const std::span<uint8_t> ciphertext = out->buffer();
   on_bytes(data, [&] { sdk::apply_weights_cipher(key, data, ciphertext); });
-  return out;
+  return out->to_python();
 }
 
 PyObject* encrypt_weights(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -88,13 +81,12 @@ PyObject* encrypt_weights(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr CallShape kShape{"KelmClient.encrypt_weights()", kParameters, 2};
   PyObject* bound[2];
   if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
-  const PyRef data_object = PyRef::borrow(bound[0]);  // see on_bytes
-  auto data = to_bytes(bound[0]);
+  auto data = to_bytes_argument(bound[0]);
   if (!data) return raise_failure(argument_failure("data", std::move(data.error())));
   auto key = is_absent(bound[1]) ? Result<sdk::WeightsKey>(sdk::random_weights_key()) : parse_weights_key(bound[1]);
   if (!key) return raise_failure(key.error());
 
-  PyRef ciphertext = PyRef::steal(cipher_into_new_bytes(*key, *data));
+  PyRef ciphertext = PyRef::steal(cipher_result(*key, data->bytes()));
   if (!ciphertext) return nullptr;
   PyRef key_text = PyRef::steal(new_str(base::base58_encode(*key)));
   if (!key_text) return nullptr;
@@ -106,12 +98,11 @@ PyObject* decrypt_weights(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr CallShape kShape{"KelmClient.decrypt_weights()", kParameters, 2};
   PyObject* bound[2];
   if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
-  const PyRef data_object = PyRef::borrow(bound[0]);  // see on_bytes
-  auto data = to_bytes(bound[0]);
+  auto data = to_bytes_argument(bound[0]);
   if (!data) return raise_failure(argument_failure("data", std::move(data.error())));
   auto key = parse_weights_key(bound[1]);  // None is refused like any other type
   if (!key) return raise_failure(key.error());
-  return cipher_into_new_bytes(*key, *data);
+  return cipher_result(*key, data->bytes());
 }
 
 PyObject* commitment(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -119,11 +110,10 @@ PyObject* commitment(PyObject*, PyObject* args, PyObject* kwargs) {
   static constexpr CallShape kShape{"KelmClient.commitment()", kParameters, 1};
   PyObject* bound[1];
   if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
-  const PyRef data_object = PyRef::borrow(bound[0]);  // see on_bytes
-  auto data = to_bytes(bound[0]);
+  auto data = to_bytes_argument(bound[0]);
   if (!data) return raise_failure(argument_failure("data", std::move(data.error())));
   base::Hash32 hash;
-  on_bytes(*data, [&] { hash = sdk::commitment(*data); });
+  on_bytes(data->bytes(), [&] { hash = sdk::commitment(data->bytes()); });
   return new_str(base::base58_encode(hash));
 }
 
@@ -392,7 +382,9 @@ std::span<MethodEntry> all_methods() {
 
 PyRef create_client_class() {
   kSpec.basicsize = client_object_size();
-  return create_class(kSpec, all_methods());
+  PyRef type = create_class(kSpec, all_methods());
+  if (!type || !install_large_bytes_wrappers(type.get())) return PyRef();
+  return type;
 }
 
 }  // namespace kelm::python

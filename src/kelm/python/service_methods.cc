@@ -10,6 +10,7 @@
 #include "kelm/python/client_calls.h"
 #include "kelm/python/client_class.h"
 #include "kelm/python/conversions.h"
+#include "kelm/python/large_bytes.h"
 #include "kelm/python/rendering.h"
 #include "kelm/python/score_arguments.h"
 #include "kelm/python/transaction_inputs.h"
@@ -64,10 +65,6 @@ asio::awaitable<Result<sdk::Body>> download(sdk::ProxyClient proxy, Download wha
   co_return std::move(*body);
 }
 
-PyObject* body_to_bytes(sdk::Body&& body) {
-  return new_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
-}
-
 template <Download What>
 PyObject* fetch(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kName = What == Download::kModel ? "model_id" : "target_id";
@@ -77,7 +74,8 @@ PyObject* fetch(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (bound.client == nullptr) return nullptr;
   auto id = str_argument(kName, bound.arguments[0]);
   if (!id) return raise_failure(id.error());
-  return spawn_awaitable(download(bound.client->proxy_client, What, std::move(*id)), body_to_bytes);
+  // The body reaches Python without a second whole copy (large_bytes.h).
+  return spawn_awaitable(download(bound.client->proxy_client, What, std::move(*id)), bytes_result);
 }
 
 // --- scoring and admin ---------------------------------------------------------------

@@ -4,20 +4,37 @@
 // Requests speak HTTP/2 only, with prior knowledge: plain http from the first
 // byte without an upgrade, https offering only "h2" by ALPN, TLS 1.2 to 1.3
 // verified against the built-in web roots (the system's store is never
-// read). Bodies are asked for with "accept-encoding: zstd" and decoded.
-// Only http and https URLs are fetched (up to 10 redirects, also http and
-// https only); any other scheme fails the request. Proxies come from the
-// environment when the client is built (see `proxy_from_environment`).
+// read). Bodies are asked for with "accept-encoding: zstd"; a zstd body is
+// decoded, and one in any other coding (gzip, br, ...) fails the request
+// instead of being decoded. Only http and https URLs are fetched (up to 10
+// redirects, also http and https only); any other scheme fails the request.
+// Proxies come from the environment when the client is built (see
+// `proxy_from_environment`).
 //
-// One `HttpClient` owns one libcurl multi handle driven by an I/O thread of
-// its own; `get` hands its transfer to that thread and suspends the calling
-// task until the transfer ends, so no runtime worker ever blocks on the
-// network. Cancelling the task removes its transfer at once (an HTTP/2
-// stream is reset). Idle connections are kept for reuse by later requests.
+// What a server can make the client hold is bounded:
+//   - a decoded body may grow to at most kMaxDecodedExpansion times the
+//     coded bytes received so far, plus kDecodedAllowance; past that the
+//     request fails (a zstd bomb ends as an error, not as gigabytes);
+//   - of a body whose status is not 2xx only the first kMaxErrorBody bytes
+//     (after decoding) are read; the stream is then reset and the response
+//     carries that prefix, marked `body_truncated`;
+//   - Content-Length is never used to reserve memory: the body grows as its
+//     bytes arrive, and one shorter or longer than announced fails.
+//
+// Every client of the process hands its transfers to one I/O thread, which
+// drives one libcurl multi handle; `get` suspends the calling task until its
+// transfer ends, so no runtime worker ever blocks on the network. Cancelling
+// the task removes its transfer at once (an HTTP/2 stream is reset). The
+// thread starts with the first request and, once no transfer has run for
+// kIoIdleTimeout, closes every pooled connection and exits: an idle client
+// costs neither a thread nor a descriptor, and clients dropped in any number
+// leave nothing behind. Idle TLS connections are pooled for reuse (at most
+// kMaxIdleConnections in all), shared by every client whose TLS and proxy
+// settings match; cleartext requests get a connection each.
 //
 // Thread-safety: share one client (`std::shared_ptr`) between any number of
-// tasks; `get` may run concurrently. The client stops its thread when
-// destroyed; requests still running then fail.
+// tasks; `get` may run concurrently. A request needs nothing of the client
+// once started: dropping the client does not end it.
 #pragma once
 
 #include <chrono>
@@ -31,7 +48,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <asio/awaitable.hpp>
 
@@ -39,18 +55,23 @@
 
 namespace kelm::sdk {
 
-// A response body: one malloc'd buffer, grown in place by doubling (large
-// blocks grow by remapping, without copying). Move-only, so it travels up
-// to the caller without being copied.
+// A body: bytes in one buffer of their own, move-only, so they travel up to
+// the caller without being copied. Below kMappedFrom the buffer is a malloc'd
+// block; from there on it is an anonymous mapping of its own, which asks for
+// huge pages, grows by remapping (the bytes already there are never copied)
+// and goes back to the kernel when the body is freed or drained, however
+// long the process runs.
 class Body {
  public:
+  static constexpr size_t kMappedFrom = size_t{256} << 10;
+
   Body() = default;
   Body(Body&& other) noexcept { swap(other); }
   Body& operator=(Body&& other) noexcept {
     Body(std::move(other)).swap(*this);
     return *this;
   }
-  ~Body() { std::free(data_); }
+  ~Body() { release(); }
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -59,28 +80,53 @@ class Body {
   std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
   // Makes room for `capacity` bytes in all; false when the memory cannot be
-  // had (the body is unchanged).
+  // had (the body is unchanged). Untouched room costs address space only.
   bool reserve(size_t capacity);
   // Appends, doubling the capacity when it runs out; false when the memory
   // cannot be had (nothing is appended).
   bool append(const void* bytes, size_t count);
+  // Appends `count` bytes for the caller to write, and gives them; nullopt
+  // when the memory cannot be had (nothing is appended).
+  std::optional<std::span<uint8_t>> extend(size_t count);
+
+  // Copies the bytes into `out`, exactly size() bytes, giving the body's
+  // pages back to the kernel range by range as they are copied, so that the
+  // two hold the same bytes only for the ranges being copied (2 MiB each;
+  // large bodies are copied on several threads); the body is empty
+  // afterwards.
+  void move_into(std::span<uint8_t> out);
 
  private:
   void swap(Body& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(mapped_, other.mapped_);
   }
+  void release() noexcept;
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 struct HttpResponse {
   uint16_t status = 0;
   Body body;
+  // The status is not 2xx and the body went on past kMaxErrorBody bytes:
+  // `body` holds only their prefix.
+  bool body_truncated = false;
 };
+
+// The bounds and idle rules described at the top. Error texts run to a few
+// hundred bytes, HTML error pages to a few kilobytes; weights are ciphertext,
+// which no coding shrinks, and real data rarely shrinks tenfold.
+inline constexpr size_t kMaxErrorBody = size_t{64} << 10;
+inline constexpr uint64_t kMaxDecodedExpansion = 16;
+inline constexpr uint64_t kDecodedAllowance = uint64_t{16} << 20;
+inline constexpr std::chrono::seconds kIoIdleTimeout{10};
+inline constexpr long kMaxIdleConnections = 10;
 
 struct HttpError {
   std::string message;
@@ -114,39 +160,45 @@ struct HttpClientConfig {
   // The limit of a request that brings none of its own: from the start of
   // connecting until the whole body has been read.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
-  // Idle connections kept for reuse.
-  long max_idle_connections = 10;
   // PEM roots trusted for TLS in place of the built-in web roots; empty for
   // the built-in ones. For tests against a local CA.
   std::string ca_roots_pem;
 };
 
 namespace detail {
-class CurlDriver;
-}
+struct ClientSettings;
+
+// The I/O thread's idle time before it closes its connections and exits
+// (kIoIdleTimeout unless changed), for tests; and whether it runs now (or
+// is still closing its connections).
+void set_io_idle_timeout(std::chrono::milliseconds timeout);
+bool io_thread_running();
+}  // namespace detail
 
 class HttpClient {
  public:
-  // Builds the client and starts its I/O thread; reads the proxy variables
-  // now. The error is a text for "Failed to build HTTP client: {}".
+  // Builds the client; reads the proxy variables now. No thread starts and
+  // nothing is opened. The error is a text for "Failed to build HTTP client:
+  // {}".
   static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientConfig config);
 
-  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GETs `url` and reads the whole body, with `timeout` (or the client's)
-  // as the limit of the whole request. Any status is a response; an error
-  // is a failure to connect, to speak TLS or HTTP/2, the time limit, a
-  // scheme other than http and https, or a body that broke off.
+  // GETs `url` and reads the whole body (of a status other than 2xx, its
+  // first kMaxErrorBody bytes), with `timeout` (or the client's) as the
+  // limit of the whole request. Any status is a response; an error is a
+  // failure to connect, to speak TLS or HTTP/2, the time limit, a scheme
+  // other than http and https, a body that broke off or does not match its
+  // Content-Length, a content coding other than zstd, a body decoding past
+  // its bound, or memory that cannot be had.
   asio::awaitable<std::expected<HttpResponse, HttpError>> get(
       const url::Url& url, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
-  HttpClient(std::shared_ptr<detail::CurlDriver> driver, std::thread io_thread);
+  explicit HttpClient(std::shared_ptr<const detail::ClientSettings> settings) : settings_(std::move(settings)) {}
 
-  std::shared_ptr<detail::CurlDriver> driver_;
-  std::thread io_thread_;
+  std::shared_ptr<const detail::ClientSettings> settings_;
 };
 
 }  // namespace kelm::sdk

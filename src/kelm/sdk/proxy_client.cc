@@ -38,6 +38,31 @@ void shuffle(std::vector<ValidatorProxy>& entries) {
 
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
+// The text of an error body. A body cut short may end inside a UTF-8
+// sequence; that tail is left out rather than shown as a replacement
+// character.
+std::string error_text(const HttpResponse& response) {
+  std::string_view bytes = response.body.text();
+  if (response.body_truncated) {
+    // A sequence is at most 4 bytes: look back over at most 3 continuation
+    // bytes for its lead byte.
+    size_t lead = bytes.size();
+    for (size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+      const auto byte = static_cast<uint8_t>(bytes[bytes.size() - back]);
+      if ((byte & 0xC0) != 0x80) {
+        lead = bytes.size() - back;
+        break;
+      }
+    }
+    if (lead < bytes.size()) {
+      const auto byte = static_cast<uint8_t>(bytes[lead]);
+      const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (lead + length > bytes.size()) bytes = bytes.substr(0, lead);
+    }
+  }
+  return base::utf8_lossy(bytes);
+}
+
 // The failure of one request that got an answer or an error: a non-2xx
 // status (with the body text, or none when the body broke off) or a
 // network error.
@@ -48,7 +73,7 @@ std::optional<ProxyError> failure_of(const std::expected<HttpResponse, HttpError
     return ProxyError(ProxyError::Network{error.message});
   }
   if (is_success(response->status)) return std::nullopt;
-  return ProxyError(ProxyError::ValidatorStatus{response->status, base::utf8_lossy(response->body.text())});
+  return ProxyError(ProxyError::ValidatorStatus{response->status, error_text(*response)});
 }
 
 }  // namespace
@@ -81,7 +106,6 @@ std::expected<ProxyClient, ProxyError> ProxyClient::build(std::vector<ValidatorP
   if (entries.empty()) return std::unexpected(ProxyError(ProxyError::NoValidators{}));
   HttpClientConfig http;
   http.timeout = config.client_timeout;
-  http.max_idle_connections = 10;
   http.ca_roots_pem = std::move(ca_roots_pem);
   auto client = HttpClient::create(std::move(http));
   if (!client) return std::unexpected(ProxyError(ProxyError::HttpClientBuild{std::move(client.error())}));

@@ -6,7 +6,11 @@
 // body comes back exactly as received (after zstd decoding), without being
 // copied. Every entry gets one request with the download's time limit,
 // which covers connecting through the last body byte. Built by `from_url`,
-// the list holds the one node URL, so a download sends one request.
+// the list holds the one node URL, so a download sends one request. What a
+// server can make a download hold is bounded as http_client.h describes: a
+// decoding bomb or a coding not asked for is a Network error, and the text
+// of an error status is the first kMaxErrorBody (64 KiB) bytes of its body,
+// decoded, without a UTF-8 sequence the cut split.
 //
 // A `ProxyClient` is a value: copies share one pooled HTTP client and
 // nothing changes after construction. Downloads may run concurrently from
@@ -66,7 +70,7 @@ class ProxyError {
   // "Validator returned error {}: {}", the status as a bare number
   struct ValidatorStatus {
     uint16_t status = 0;
-    std::string body;  // lossily decoded UTF-8; empty when it could not be read
+    std::string body;  // its first 64 KiB, lossily decoded UTF-8; empty when it could not be read
     friend bool operator==(const ValidatorStatus&, const ValidatorStatus&) = default;
   };
   // "Invalid proxy address format: {}"

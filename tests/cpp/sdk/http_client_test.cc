@@ -1,9 +1,11 @@
 // The HTTP client's pieces that need no server: proxy settings from a
-// scripted environment, and the growing body buffer.
+// scripted environment, and the body buffer (malloc'd while small, then a
+// mapping of its own).
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kelm/sdk/http_client.h"
 
@@ -72,6 +74,59 @@ TEST(Body, GrowsAndKeepsEveryByte) {
   Body moved = std::move(reserved);
   EXPECT_EQ(moved.data(), where);
   EXPECT_TRUE(reserved.empty());
+}
+
+// Bytes that differ from their neighbours, so a misplaced copy shows.
+std::string pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& c : out) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+// Across the switch from a malloc'd block to a mapping, and in pieces that
+// do not line up with pages or with the growth steps.
+TEST(Body, KeepsEveryByteAcrossTheSwitchToAMapping) {
+  for (size_t piece : {size_t{1000}, size_t{4096}, size_t{70001}, size_t{300000}}) {
+    const std::string expected = pattern(3 * Body::kMappedFrom + 12345, static_cast<unsigned>(piece));
+    Body body;
+    for (size_t at = 0; at < expected.size(); at += piece) {
+      ASSERT_TRUE(body.append(expected.data() + at, std::min(piece, expected.size() - at)));
+    }
+    EXPECT_TRUE(body.text() == expected) << piece;
+  }
+}
+
+TEST(Body, ExtendGivesRoomThatCountsAsBody) {
+  Body body;
+  ASSERT_TRUE(body.append("ab", 2));
+  auto room = body.extend(Body::kMappedFrom);  // crosses into a mapping
+  ASSERT_TRUE(room.has_value());
+  ASSERT_EQ(room->size(), Body::kMappedFrom);
+  std::fill(room->begin(), room->end(), 'z');
+  EXPECT_EQ(body.size(), Body::kMappedFrom + 2);
+  EXPECT_EQ(body.text(), "ab" + std::string(Body::kMappedFrom, 'z'));
+  EXPECT_FALSE(body.extend(SIZE_MAX).has_value());
+  EXPECT_EQ(body.size(), Body::kMappedFrom + 2);
+}
+
+TEST(Body, MoveIntoCopiesEverythingAndEmptiesTheBody) {
+  // Small (malloc'd), mapped, and mapped over several copy steps.
+  for (size_t size : {size_t{0}, size_t{5000}, Body::kMappedFrom + 1, (size_t{8} << 20) * 2 + 4097}) {
+    const std::string expected = pattern(size, static_cast<unsigned>(size));
+    Body body;
+    ASSERT_TRUE(body.append(expected.data(), expected.size()));
+    std::vector<uint8_t> out(size);
+    body.move_into(out);
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == expected) << size;
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(body.data(), nullptr);
+    ASSERT_TRUE(body.append("again", 5));  // still usable
+    EXPECT_EQ(body.text(), "again");
+  }
 }
 
 TEST(Body, RefusesWhatCannotBeHad) {

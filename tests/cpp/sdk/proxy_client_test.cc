@@ -1,12 +1,18 @@
 // The proxy download client against local HTTP/2 servers (cleartext with
 // prior knowledge, TLS with a test CA, and a forward proxy): outcomes and
-// their texts, retries over entries, proxies, cancellation, concurrency.
+// their texts, retries over entries, proxies, cancellation, concurrency,
+// hostile bodies (decoding bombs, codings not asked for, huge error bodies,
+// lengths that lie) and what idle and dropped clients keep.
 #include <gtest/gtest.h>
 #include <zstd.h>
+
+#include <dirent.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +23,7 @@
 #include "kelm/base/log.h"
 #include "kelm/sdk/proxy_client.h"
 #include "runtime/runtime_test_support.h"
+#include "sdk/open_connections.h"
 #include "support/http_test_server.h"
 
 namespace kelm::sdk {
@@ -65,6 +72,45 @@ std::string zstd_compress(const std::string& text) {
   return out;
 }
 
+std::string gzip_compress(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A zstd frame of RLE blocks, 4 bytes for each 128 KiB of zeros: 2 MiB that
+// decode to 64 GiB.
+std::string zstd_bomb(uint64_t decoded) {
+  std::string frame = "\x28\xb5\x2f\xfd";
+  frame += '\x00';                          // no content size, no checksum
+  frame += static_cast<char>((17 - 10) << 3);  // a window of 128 KiB
+  constexpr uint64_t kBlock = 128 << 10;
+  for (uint64_t left = decoded; left > 0;) {
+    const uint64_t size = std::min(kBlock, left);
+    left -= size;
+    const uint32_t header = static_cast<uint32_t>(size << 3) | (1u << 1) | (left == 0 ? 1u : 0u);
+    frame += static_cast<char>(header & 0xff);
+    frame += static_cast<char>((header >> 8) & 0xff);
+    frame += static_cast<char>(header >> 16);
+    frame += '\0';
+  }
+  return frame;
+}
+const std::string kBomb = zstd_bomb(uint64_t{64} << 30);
+
+// An error body far past what is kept, and one whose cut falls inside a
+// two-byte UTF-8 sequence.
+constexpr size_t kHugeErrorRepeats = 64;  // MiB
+const std::string kUtf8AtTheCut = std::string(kMaxErrorBody - 1, 'x') + "\xC3\xA9" + std::string(1000, 'y');
+
 types::ObjectID object_id(uint8_t last) {
   types::Bytes32 bytes{};
   bytes[31] = last;
@@ -101,9 +147,48 @@ std::vector<HttpRoute> routes() {
       {.path = "/slow-2", .body = std::string(65536, 'd'), .chunk = 4096, .delay_ms = 100},
       {.path = "/redirect", .status = 302, .body = "moved", .headers = {{"location", "/ok"}}},
       {.path = "/redirect-to-file", .status = 302, .headers = {{"location", "file:///etc/hostname"}}},
+      // Codings: zstd (in any case) and identity are asked for, nothing else.
+      {.path = "/gzip", .body = gzip_compress(kZstdText), .headers = {{"content-encoding", "gzip"}}},
+      {.path = "/gzip-404", .status = 404, .body = gzip_compress("gone"), .headers = {{"content-encoding", "gzip"}}},
+      {.path = "/zstd-twice", .body = zstd_compress(zstd_compress("x")), .headers = {{"content-encoding", "zstd,zstd"}}},
+      {.path = "/zstd-upper", .body = zstd_compress(kZstdText), .headers = {{"content-encoding", "ZSTD"}}},
+      {.path = "/identity", .body = "as is", .headers = {{"content-encoding", "identity"}}},
+      // Lengths that lie.
+      {.path = "/short", .body = std::string(500, 's'), .headers = {{"content-length", "1000"}}, .no_length = true},
+      {.path = "/long", .body = std::string(500, 'l'), .headers = {{"content-length", "10"}}, .no_length = true},
+      {.path = "/huge", .body = std::string(100, 'h'), .headers = {{"content-length", "1099511627776"}},
+       .no_length = true},
+      // Bodies no real server sends.
+      {.path = "/bomb", .body = kBomb, .headers = {{"content-encoding", "zstd"}}, .chunk = 1 << 20},
+      {.path = "/bomb-unsized", .body = kBomb, .headers = {{"content-encoding", "zstd"}}, .no_length = true,
+       .chunk = 1 << 20},
+      {.path = "/bomb-404", .status = 404, .body = kBomb, .headers = {{"content-encoding", "zstd"}}, .chunk = 1 << 20},
+      {.path = "/huge-404", .status = 404, .body = std::string(1 << 20, 'e'), .repeat = kHugeErrorRepeats,
+       .chunk = 1 << 20},
+      {.path = "/utf8-404", .status = 404, .body = kUtf8AtTheCut},
+      {.path = "/error-at-the-limit", .status = 503, .body = std::string(kMaxErrorBody, 'k')},
   };
   for (int i = 0; i < kConcurrent; ++i) r.push_back({.path = "/n/" + std::to_string(i), .body = numbered_body(i)});
   return r;
+}
+
+// A field of /proc/self/status, in KiB.
+size_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoul(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+size_t entries_in(const char* directory) {
+  size_t count = 0;
+  if (DIR* dir = opendir(directory)) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
 }
 
 std::string text_of(const Result& result) {
@@ -113,6 +198,8 @@ std::string text_of(const Result& result) {
 class ProxyClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Short, so that tests can wait for the pool to empty.
+    detail::set_io_idle_timeout(300ms);
     // The tests pick their proxies themselves.
     clear_env_ = new ScopedEnv({{"REQUEST_METHOD", nullptr}, {"HTTP_PROXY", nullptr}, {"http_proxy", nullptr},
                                 {"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr}, {"ALL_PROXY", nullptr},
@@ -145,6 +232,28 @@ class ProxyClientTest : public ::testing::Test {
   static Result fetch(const ProxyClient& client, const std::string& path,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return runtime::testing::run(*runtime_, client.fetch_with_retry_and_timeout(path, timeout));
+  }
+
+  // Waits until the I/O thread has closed every pooled connection and
+  // exited, so connections counted afterwards are new ones.
+  static void wait_for_idle_close() {
+    runtime::testing::wait_until([] { return !detail::io_thread_running() && io_threads() == 0; },
+                                 "the I/O thread to exit");
+  }
+
+  // The threads named as the I/O thread names itself.
+  static int io_threads() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        count += std::getline(comm, name) && name == "kelm-http";
+      }
+      closedir(dir);
+    }
+    return count;
   }
 
   static inline ScopedEnv* clear_env_ = nullptr;
@@ -205,6 +314,25 @@ TEST_F(ProxyClientTest, OutcomesOfOneEntry) {
       {"/broken-404", all + "Validator returned error 404: "},
       {"/redirect", "body: hello proxy"},
       {"/redirect-to-file", all + "Network error: ", true},
+      // A coding not asked for is refused, not decoded; of an error status
+      // only the status remains.
+      {"/gzip", all + "Network error: the body came in the content coding 'gzip', which was not asked for"},
+      {"/gzip-404", all + "Validator returned error 404: "},
+      {"/zstd-twice", all + "Network error: the body came in the content coding 'zstd', which was not asked for"},
+      {"/zstd-upper", "body: " + kZstdText},
+      {"/identity", "body: as is"},
+      {"/short", all + "Network error: ", true},
+      {"/long", all + "Network error: ", true},
+      {"/huge", all + "Network error: ", true},
+      {"/bomb", all + "Network error: the body decodes to more than 16 times its coded size (stopped at ", true},
+      {"/bomb-unsized", all + "Network error: the body decodes to more than 16 times its coded size (stopped at ",
+       true},
+      // Error bodies: the first 64 KiB, decoded; a sequence cut in two is
+      // left out.
+      {"/bomb-404", all + "Validator returned error 404: " + std::string(kMaxErrorBody, '\0')},
+      {"/huge-404", all + "Validator returned error 404: " + std::string(kMaxErrorBody, 'e')},
+      {"/utf8-404", all + "Validator returned error 404: " + std::string(kMaxErrorBody - 1, 'x')},
+      {"/error-at-the-limit", all + "Validator returned error 503: " + std::string(kMaxErrorBody, 'k')},
   };
   const ProxyClient client = client_for(h2c_->url());
   for (const auto& c : cases) {
@@ -221,6 +349,25 @@ TEST_F(ProxyClientTest, OutcomesOfOneEntry) {
     h2c_->settle();
     EXPECT_EQ(h2c_->count("REQUEST " + c.path), before + 1) << c.path;
   }
+}
+
+// What a hostile server sends is not held whole: a bomb stops decoding, an
+// error body stops after its prefix (the server never finishes sending it),
+// a huge announced length reserves nothing, and the process grows by far
+// less than what was announced or encoded.
+TEST_F(ProxyClientTest, HostileBodiesEndWithBoundedMemory) {
+  const ProxyClient client = client_for(h2c_->url());
+  for (const char* path : {"/bomb", "/bomb-unsized", "/bomb-404", "/huge-404", "/huge"}) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts afresh
+    const size_t before = status_kib("VmRSS:");
+    const auto result = fetch(client, path);
+    const size_t growth = status_kib("VmHWM:") - before;
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_LT(growth, size_t{256} << 10) << path << ": grew by " << growth << " KiB";
+  }
+  // 64 MiB were on offer; the client reset the stream after 64 KiB.
+  h2c_->settle();
+  EXPECT_EQ(h2c_->count("DONE /huge-404"), 0u);
 }
 
 TEST_F(ProxyClientTest, DownloadsReplaceTheNodeUrlsPathQueryAndFragment) {
@@ -387,6 +534,7 @@ TEST_F(ProxyClientTest, ProxyFromTheEnvironment) {
 
 TEST_F(ProxyClientTest, TlsOffersOnlyH2AndKeepsTheConnection) {
   const ProxyClient client = tls_client();
+  wait_for_idle_close();
   tls_->settle();
   const size_t connections = tls_->count("CONNECTION");
   EXPECT_EQ(text_of(fetch(client, "/ok")), "body: hello proxy");
@@ -456,6 +604,7 @@ TEST_F(ProxyClientTest, CancellingADownloadResetsItsStream) {
 // alone, and the other goes on.
 TEST_F(ProxyClientTest, CancellingOneOfTwoDownloadsOnAConnection) {
   const ProxyClient client = tls_client();
+  wait_for_idle_close();
   tls_->settle();
   const size_t connections = tls_->count("CONNECTION");
   const size_t resets = tls_->count("RESET /slow");
@@ -473,6 +622,35 @@ TEST_F(ProxyClientTest, CancellingOneOfTwoDownloadsOnAConnection) {
   EXPECT_EQ(text_of(*result), "body: " + std::string(65536, 'd'));
   tls_->settle();
   EXPECT_EQ(tls_->count("CONNECTION"), connections + 1);
+}
+
+// Clients share one I/O thread, which closes the pooled connections and
+// exits once idle: a client made, used once and dropped leaves no thread and
+// no descriptor behind, and the next request starts the thread afresh.
+TEST_F(ProxyClientTest, IdleAndDroppedClientsKeepNothing) {
+  const ProxyClient tls = tls_client();
+  wait_for_idle_close();
+  EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
+  EXPECT_EQ(kelm::sdk::testing::open_connections_to(tls_->port()), 1);
+  wait_for_idle_close();
+  EXPECT_EQ(kelm::sdk::testing::open_connections_to(tls_->port()), 0);
+  EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
+
+  wait_for_idle_close();
+  const size_t threads = entries_in("/proc/self/task");
+  const size_t descriptors = entries_in("/proc/self/fd");
+  for (int i = 0; i < 300; ++i) {
+    const ProxyClient client = i % 2 == 0 ? client_for(h2c_->url()) : tls_client();
+    ASSERT_EQ(text_of(fetch(client, "/ok")), "body: hello proxy") << i;
+  }
+  // The I/O thread, its wake-up pair and one pooled TLS connection at most
+  // (other tests' helper threads may come and go meanwhile).
+  EXPECT_EQ(io_threads(), 1);
+  EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
+  EXPECT_LE(entries_in("/proc/self/fd"), descriptors + 4);
+  wait_for_idle_close();
+  EXPECT_LE(entries_in("/proc/self/task"), threads);
+  EXPECT_LE(entries_in("/proc/self/fd"), descriptors);
 }
 
 }  // namespace
