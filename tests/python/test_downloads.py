@@ -246,12 +246,11 @@ print(*before, len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd
 
 
 def test_dropped_clients_keep_no_threads_or_descriptors_for_their_downloads():
-    count = 600
+    count = 2000
     with local_http.H2Server([{"path": local_http.model_path(1), "body": b"w" * 1000}]) as small:
         threads_before, descriptors_before, threads, descriptors, connections = run_child(DROPPED, small.url, count)
     # Nothing per client (the blocking pool may have grown by a few threads).
     assert threads <= threads_before + 8
     assert connections == 0
-    # Until it is collected, a client's node channel keeps one descriptor of
-    # its own (the transport's); its downloads keep none.
-    assert descriptors <= descriptors_before + count + 16
+    # A client that never called the node holds no connection to it either.
+    assert descriptors <= descriptors_before + 16
