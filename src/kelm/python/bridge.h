@@ -160,12 +160,16 @@ using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // A loop's queue of finished calls (bridge.cc).
 class LoopQueue;
 
+// The futures a drain of a loop's queue completes (bridge.cc).
+class Completions;
+
 // Work for a loop's thread.
 class LoopWork {
  public:
   virtual ~LoopWork() = default;
-  // On the loop's thread, under the lock.
-  virtual void run() = 0;
+  // On the loop's thread, under the lock; completes futures through
+  // `completions`, which keeps their order.
+  virtual void run(Completions& completions) = 0;
   // Visits the Python objects it holds, for the cycle collector.
   virtual int traverse(visitproc visit, void* arg);
 };
@@ -179,15 +183,15 @@ void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work);
 struct Started {
   PyRef future;
   PyRef context;
-  PyRef on_done;  // the done-callback
   std::shared_ptr<LoopQueue> queue;
   runtime::Runtime* runtime = nullptr;
   explicit operator bool() const { return static_cast<bool>(future); }
 };
 Started start_call();
 
-// A call from its start to its completion: counted among its loop's calls
-// until it is destroyed, so that a loop closed under it can report it.
+// A call from its start to its completion: counted among its loop's calls,
+// by its future, until it is completed or destroyed, so that cancelling the
+// future finds its task and a loop closed under it can report it.
 class CallBase : public LoopWork {
  public:
   // Under the lock.
@@ -198,7 +202,7 @@ class CallBase : public LoopWork {
 
   const std::shared_ptr<LoopQueue>& queue() const { return queue_; }
   // Step 5.
-  void run() final;
+  void run(Completions& completions) final;
   int traverse(visitproc visit, void* arg) final;
 
  private:
@@ -207,11 +211,10 @@ class CallBase : public LoopWork {
   virtual PyRef outcome_object(bool& is_exception) = 0;
 
   std::shared_ptr<LoopQueue> queue_;
+  PyObject* const key_;  // the future's address, its key among the loop's calls
   PyHandle future_;
   PyHandle context_;
-  PyHandle on_done_;
-  CallBase* previous_ = nullptr;  // the loop's calls, linked under its mutex
-  CallBase* next_ = nullptr;
+  std::optional<runtime::TaskHandle<void>> task_;  // set and used under the queue's mutex
 };
 
 // Under the lock: the exception object of an error.
