@@ -17,11 +17,13 @@
 //
 // What happens:
 //  1. Calling thread, under the lock: the running loop and a copy of the
-//     current context are taken, a future is created on the loop with a
-//     done-callback that cancels the task when the future is cancelled, and
-//     the loop's queue of finished calls (below) is found or made. (On PyPy
-//     these Python steps, and those of step 5, run as small Python
-//     functions, which its JIT compiles, instead of one C API call each.)
+//     current context are taken, a future is created on the loop with the
+//     done-callback every call shares (it finds the call by its future
+//     among its loop's calls and cancels the task when the future is
+//     cancelled), and the loop's queue of finished calls (below) is found or
+//     made. (On PyPy these Python steps run as one small Python function,
+//     which its JIT compiles, instead of one C API call each; so do those
+//     of step 5, once for all the calls of a wake-up.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
@@ -41,7 +43,8 @@
 //     is converted with `convert` (a failing conversion completes the future
 //     with the conversion's exception), or the error made into its
 //     exception, and set_result or set_exception runs in the copied
-//     context. An error of the future's own methods is printed with the
+//     context. (On PyPy the conversion comes before the done() check, which
+//     the helper makes; a value for a done future is dropped unseen.) An error of the future's own methods is printed with the
 //     interpreter's error printing (sys.unraisablehook) on the loop's
 //     thread, and that call is dropped: only that loop's thread can ever
 //     wait on its standard error, never a worker, nor another loop.
