@@ -151,6 +151,28 @@ def test_the_operation_starts_on_the_callers_thread_and_goes_on_on_a_worker():
     assert rest != threading.get_ident()
 
 
+def test_cancelling_many_calls_at_once_reaches_each_ones_task():
+    # Hour-long sleeps: only a cancellation that reaches each task lets its
+    # argument go (released on the loop's thread as the calls come back).
+    held = [Payload() for _ in range(40)]
+    references = [weakref.ref(p) for p in held]
+
+    async def main():
+        futures = [t.sleep_then(3600, held.pop()) for _ in range(40)]
+        for future in futures:
+            future.cancel()
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        assert all(isinstance(o, asyncio.CancelledError) for o in outcomes)
+        for _ in range(200):
+            await asyncio.sleep(0.01)
+            gc.collect()
+            if all(r() is None for r in references):
+                return True
+        return [r() is None for r in references]
+
+    assert asyncio.run(main()) is True
+
+
 def test_the_operation_keeps_its_arguments_until_it_ends():
     async def main():
         future = t.sleep_then(0.05, Payload())

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ struct Names {
   PyObject* begin;     // kPyPyHelpers
   PyObject* complete;  // kPyPyHelpers
 #endif
+  PyObject* on_done;  // every call's done-callback (cancel_call)
   PyObject* create_future;
   PyObject* add_done_callback;
   PyObject* remove_done_callback;
@@ -47,28 +49,46 @@ struct Names {
 };
 
 #ifdef PYPY_VERSION
-// On PyPy every call from C into the interpreter costs far more than the
-// same steps in Python code, which its JIT compiles: the Python steps of a
-// call's start, and those of its completion after the done() check, run as
-// one Python function each there.
+// On PyPy every call from C into the interpreter, and every object that
+// crosses between C and Python, costs far more than the same steps in
+// Python code, which its JIT compiles: the Python steps of a call's start
+// run as one Python function there, and those of the completions a drain
+// delivers as one call for all of them, the futures with their contexts,
+// outcomes and values in one flat list. `complete` returns None, or, when
+// a step raises, the index of that call's future and the exception (the
+// caller reports it and goes on after it).
 constexpr const char* kPyPyHelpers = R"(
 from asyncio import get_running_loop
 from contextvars import copy_context
 
-def begin(on_done):
+def begin():
     loop = get_running_loop()
     future = loop.create_future()
     future.add_done_callback(on_done)
     return loop, copy_context(), future
 
-def complete(future, context, on_done, is_exception, value):
-    future.remove_done_callback(on_done)
-    context.run(future.set_exception if is_exception else future.set_result, value)
+def complete(items, start):
+    i = start
+    n = len(items)
+    while i < n:
+        future = items[i]
+        try:
+            if not future.done():
+                future.remove_done_callback(on_done)
+                if items[i + 2]:
+                    items[i + 1].run(future.set_exception, items[i + 3])
+                else:
+                    items[i + 1].run(future.set_result, items[i + 3])
+        except BaseException as error:
+            return i, error
+        i += 4
+    return None
 )";
 
 bool load_pypy_helpers(Names& names) {
   PyRef globals = PyRef::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
+  if (PyDict_SetItemString(globals.get(), "on_done", names.on_done) < 0) return false;
   PyRef done = PyRef::steal(PyRun_String(kPyPyHelpers, Py_file_input, globals.get(), globals.get()));
   if (!done) return false;
   names.begin = PyDict_GetItemString(globals.get(), "begin");
@@ -79,11 +99,17 @@ bool load_pypy_helpers(Names& names) {
 }
 #endif
 
-// Null, with the exception set, when they cannot be made.
+PyObject* cancel_call(PyObject*, PyObject* future);
+PyMethodDef kCancelCall = {"cancel_call", cancel_call, METH_O, nullptr};
+
+// Null, with the exception set, when they cannot be made. Once made, never
+// null.
 const Names* names() {
   static Names* made = nullptr;
   if (made != nullptr) return made;
   Names fresh{};
+  fresh.on_done = PyCFunction_New(&kCancelCall, nullptr);
+  if (fresh.on_done == nullptr) return nullptr;
 #ifndef PYPY_VERSION
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
@@ -122,12 +148,12 @@ std::optional<bool> ask(PyObject* object, PyObject* name) {
 }
 
 // The Python side of a call's start: the running loop, a copy of the
-// current context and a future on the loop with `on_done` as its
+// current context and a future on the loop with `names.on_done` as its
 // done-callback. False with the exception set (asyncio's RuntimeError when
 // no loop is running).
-bool begin_call(const Names& names, PyObject* on_done, PyRef& loop, PyRef& context, PyRef& future) {
+bool begin_call(const Names& names, PyRef& loop, PyRef& context, PyRef& future) {
 #ifdef PYPY_VERSION
-  PyRef made = PyRef::steal(PyObject_CallFunctionObjArgs(names.begin, on_done, nullptr));
+  PyRef made = PyRef::steal(PyObject_CallObject(names.begin, nullptr));
   if (!made) return false;
   loop = PyRef::borrow(PyTuple_GetItem(made.get(), 0));
   context = PyRef::borrow(PyTuple_GetItem(made.get(), 1));
@@ -136,27 +162,10 @@ bool begin_call(const Names& names, PyObject* on_done, PyRef& loop, PyRef& conte
   loop = PyRef::steal(PyObject_CallObject(names.get_running_loop, nullptr));
   if (!loop) return false;
   future = call_method(loop.get(), names.create_future);
-  if (!future || !call_method(future.get(), names.add_done_callback, on_done)) return false;
+  if (!future || !call_method(future.get(), names.add_done_callback, names.on_done)) return false;
   context = PyRef::steal(PyContext_CopyCurrent());
 #endif
   return static_cast<bool>(context);
-}
-
-// Completes a pending future: removes the done-callback (it would only find
-// the future not cancelled), then future.set_result(value) or
-// future.set_exception(value) in `context`.
-PyRef complete_in_context(const Names& names, PyObject* future, PyObject* context, PyObject* on_done,
-                          bool is_exception, PyObject* value) {
-#ifdef PYPY_VERSION
-  return PyRef::steal(PyObject_CallFunctionObjArgs(names.complete, future, context, on_done,
-                                                   is_exception ? Py_True : Py_False, value, nullptr));
-#else
-  if (!call_method(future, names.remove_done_callback, on_done)) return {};
-  if (PyContext_Enter(context) < 0) return {};
-  PyRef result = call_method(future, is_exception ? names.set_exception : names.set_result, value);
-  if (PyContext_Exit(context) < 0) return {};
-  return result;
-#endif
 }
 
 // Keeps the pending exception aside for a scope (code that may run while
@@ -181,57 +190,88 @@ PyTypeObject* type_from(PyObject*& type, PyType_Spec& spec) {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-// --- the done-callback ---------------------------------------------------------------
-
-// Cancels the call's task when its future is cancelled. Its task is set
-// once the call has started.
-struct CancelObject {
-  PyObject_HEAD runtime::TaskHandle<void>* task;
-};
-
-PyObject* cancel_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* future = nullptr;
-  if (!PyArg_UnpackTuple(args, "cancel_call", 1, 1, &future)) return nullptr;
-  (void)kwargs;
-  const Names* known = names();
-  if (known == nullptr) return nullptr;
-  auto cancelled = ask(future, known->cancelled);
-  if (!cancelled) return nullptr;
-  auto* task = reinterpret_cast<CancelObject*>(self)->task;
-  if (*cancelled && task != nullptr) task->cancel();
-  Py_RETURN_NONE;
-}
-
-void destroy_cancel_object(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<CancelObject*>(self)->task;
-  PyObject_Free(self);
-  Py_DECREF(type);
-}
-
-PyType_Slot kCancelSlots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(cancel_call)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(destroy_cancel_object)},
-    {0, nullptr},
-};
-
-PyType_Spec kCancelSpec = {"kelm_sdk.CancelCall", sizeof(CancelObject), 0, Py_TPFLAGS_DEFAULT, kCancelSlots};
-
-PyRef new_cancel_object() {
-  static PyObject* type = nullptr;
-  PyTypeObject* made = type_from(type, kCancelSpec);
-  if (made == nullptr) return {};
-  auto* object = PyObject_New(CancelObject, made);
-  if (object == nullptr) return {};
-  object->task = nullptr;
-  return PyRef::steal(reinterpret_cast<PyObject*>(object));
-}
-
 }  // namespace
 
 namespace bridge_detail {
 
+// --- completing futures --------------------------------------------------------------
+
+// The futures one drain completes, in order; under the lock. CPython: each at
+// once (`add` is called only for a future that is not done). PyPy: gathered,
+// and completed by one call of the `complete` helper at `flush` (which
+// skips the futures that are done by then).
+class Completions {
+ public:
+  explicit Completions(const Names& names) : names_(names) {}
+  Completions(const Completions&) = delete;
+  Completions& operator=(const Completions&) = delete;
+  ~Completions() { flush(); }
+
+  // Completes `future` with `value`, set_result or set_exception
+  // (`is_exception`), in `context`, after removing its done-callback (it
+  // would only find the future not cancelled). A failure is printed with
+  // the interpreter's error printing, and that call dropped.
+  void add(PyRef future, PyRef context, bool is_exception, PyRef value) {
+    if (!value) {
+      PyErr_WriteUnraisable(future.get());
+      return;
+    }
+#ifdef PYPY_VERSION
+    if (!items_) items_ = PyRef::steal(PyList_New(0));
+    if (!items_ || PyList_Append(items_.get(), future.get()) < 0 || PyList_Append(items_.get(), context.get()) < 0 ||
+        PyList_Append(items_.get(), is_exception ? Py_True : Py_False) < 0 ||
+        PyList_Append(items_.get(), value.get()) < 0) {
+      PyErr_WriteUnraisable(future.get());
+      items_ = {};  // what it held is completed by no one: print, drop
+    }
+#else
+    if (!call_method(future.get(), names_.remove_done_callback, names_.on_done) || PyContext_Enter(context.get()) < 0) {
+      PyErr_WriteUnraisable(future.get());
+      return;
+    }
+    PyRef result = call_method(future.get(), is_exception ? names_.set_exception : names_.set_result, value.get());
+    if (PyContext_Exit(context.get()) < 0 || !result) PyErr_WriteUnraisable(future.get());
+#endif
+  }
+
+  // Completes what was gathered (PyPy).
+  void flush() {
+#ifdef PYPY_VERSION
+    if (!items_) return;
+    PyRef items = std::move(items_);
+    PyRef start = PyRef::steal(PyLong_FromLong(0));
+    while (start) {
+      PyRef failed = PyRef::steal(PyObject_CallFunctionObjArgs(names_.complete, items.get(), start.get(), nullptr));
+      if (failed && failed.get() == Py_None) return;
+      PyObject* future = Py_None;
+      if (failed && PyTuple_Check(failed.get()) && PyTuple_GET_SIZE(failed.get()) == 2) {
+        PyObject* index = PyTuple_GET_ITEM(failed.get(), 0);
+        PyObject* error = PyTuple_GET_ITEM(failed.get(), 1);
+        const Py_ssize_t at = PyLong_AsSsize_t(index);
+        future = at >= 0 && at < PyList_GET_SIZE(items.get()) ? PyList_GET_ITEM(items.get(), at) : Py_None;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+        PyErr_WriteUnraisable(future);
+        start = PyRef::steal(PyLong_FromSsize_t(at + 4));
+      } else {
+        // The helper itself failed: nothing more can be completed.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the completion helper failed");
+        PyErr_WriteUnraisable(Py_None);
+        return;
+      }
+    }
+    PyErr_WriteUnraisable(Py_None);
+#endif
+  }
+
+ private:
+  [[maybe_unused]] const Names& names_;
+#ifdef PYPY_VERSION
+  PyRef items_;  // future, context, is_exception, value, ... in turn
+#endif
+};
+
 // --- a loop's queue ------------------------------------------------------------------
+
 
 class LoopQueue {
  public:
@@ -251,6 +291,7 @@ class LoopQueue {
   bool serves(PyObject* loop) const {
     return !closed_ && generation_ == fork_generation() && PyWeakref_GetObject(loop_reference_.get()) == loop;
   }
+
 
   // Any thread.
   void push(std::unique_ptr<LoopWork> work) {
@@ -281,9 +322,15 @@ class LoopQueue {
       batch.swap(works_);
       wake_pending_ = false;
     }
+    const Names* known = names();
+    if (known == nullptr) {
+      PyErr_WriteUnraisable(Py_None);
+      return;  // the batch is released here, under the lock
+    }
+    Completions completions(*known);
     for (auto& work : batch) {
       try {
-        work->run();
+        work->run(completions);
       } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         PyErr_WriteUnraisable(Py_None);
@@ -308,18 +355,38 @@ class LoopQueue {
 
   void link(CallBase* call) {
     std::lock_guard guard(mutex_);
-    call->next_ = live_;
-    if (live_ != nullptr) live_->previous_ = call;
-    live_ = call;
+    live_.emplace(call->key_, call);
   }
 
+  // Any thread; once the call is completed or destroyed.
   void unlink(CallBase* call) {
     if (generation_ != fork_generation()) return;
     std::lock_guard guard(mutex_);
-    if (call->previous_ != nullptr) call->previous_->next_ = call->next_;
-    if (call->next_ != nullptr) call->next_->previous_ = call->previous_;
-    if (live_ == call) live_ = call->next_;
-    call->previous_ = call->next_ = nullptr;
+    if (auto it = live_.find(call->key_); it != live_.end() && it->second == call) live_.erase(it);
+  }
+
+  // Under the lock, as the call of `future` starts: gives it its task,
+  // unless the call is already completed and gone (the task is then
+  // dropped).
+  void attach(PyObject* future, runtime::TaskHandle<void> task) {
+    std::optional<runtime::TaskHandle<void>> dropped;  // destroyed once the mutex is free
+    std::lock_guard guard(mutex_);
+    if (auto it = live_.find(future); it != live_.end()) {
+      it->second->task_.emplace(std::move(task));
+    } else {
+      dropped.emplace(std::move(task));
+    }
+  }
+
+  // Cancels the task of the call of `future`; false when this loop has no
+  // such call (or it is completed).
+  bool cancel(PyObject* future) {
+    if (generation_ != fork_generation()) return false;
+    std::lock_guard guard(mutex_);
+    auto it = live_.find(future);
+    if (it == live_.end()) return false;
+    if (it->second->task_) it->second->task_->cancel();
+    return true;
   }
 
   // The loop, borrowed, or null once it is gone. Under the lock.
@@ -334,7 +401,7 @@ class LoopQueue {
   bool wake_pending_ = false;
   std::atomic<bool> closed_{false};  // set under mutex_ and the lock
   int fd_;
-  CallBase* live_ = nullptr;  // the calls of this loop not yet destroyed
+  std::unordered_map<PyObject*, CallBase*> live_;  // this loop's calls by future, until completed
   PyHandle loop_reference_;   // a weak reference
   const std::uint64_t generation_;
 };
@@ -500,7 +567,7 @@ void LoopQueue::close(bool report) {
     ::close(fd_);
     fd_ = -1;
     if (report) {
-      for (CallBase* call = live_; call != nullptr; call = call->next_) {
+      for (const auto& [future, call] : live_) {
         if (call->future_) awaited.push_back(PyRef::borrow(call->future_.get()));
       }
     }
@@ -528,6 +595,7 @@ void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work) { queue.push(s
 
 int LoopWork::traverse(visitproc, void*) { return 0; }
 
+
 // --- calls ---------------------------------------------------------------------------
 
 Started start_call() {
@@ -535,12 +603,10 @@ Started start_call() {
   release_deferred();
   const Names* known = names();
   if (known == nullptr) return out;
-  PyRef on_done = new_cancel_object();
-  if (!on_done) return out;
   PyRef loop;
   PyRef context;
   PyRef future;
-  if (!begin_call(*known, on_done.get(), loop, context, future)) return out;
+  if (!begin_call(*known, loop, context, future)) return out;
   // Its completion could never be delivered.
   if (interpreter_shutting_down()) {
     raise_failure(Failure::runtime_error(kShuttingDown));
@@ -555,53 +621,47 @@ Started start_call() {
   if (!queue) return out;
   out.future = std::move(future);
   out.context = std::move(context);
-  out.on_done = std::move(on_done);
   out.queue = std::move(queue);
   out.runtime = *runtime;
   return out;
 }
 
 PyObject* finish_start(Started& started, runtime::TaskHandle<void> task) {
-  reinterpret_cast<CancelObject*>(started.on_done.get())->task = new runtime::TaskHandle<void>(std::move(task));
+  started.queue->attach(started.future.get(), std::move(task));
   return started.future.release();
 }
 
 CallBase::CallBase(const Started& started)
     : queue_(started.queue),
+      key_(started.future.get()),
       future_(PyHandle::borrow(started.future.get())),
-      context_(PyHandle::borrow(started.context.get())),
-      on_done_(PyHandle::borrow(started.on_done.get())) {
+      context_(PyHandle::borrow(started.context.get())) {
   queue_->link(this);
 }
 
 CallBase::~CallBase() { queue_->unlink(this); }
 
-void CallBase::run() {
+void CallBase::run(Completions& completions) {
+  queue_->unlink(this);  // completed: cancelling its future no longer reaches the task
   PyRef future = future_.take();
   PyRef context = context_.take();
-  PyRef on_done = on_done_.take();
-  const Names* known = names();
-  if (known == nullptr) {
-    PyErr_WriteUnraisable(future.get());
-    return;
-  }
-  auto done = ask(future.get(), known->done);
+#ifndef PYPY_VERSION
+  // (PyPy: the helper that completes the futures skips those done.)
+  auto done = ask(future.get(), names()->done);
   if (!done) {
     PyErr_WriteUnraisable(future.get());
     return;
   }
   if (*done) return;
+#endif
   bool is_exception = false;
   PyRef value = outcome_object(is_exception);
-  if (!complete_in_context(*known, future.get(), context.get(), on_done.get(), is_exception, value.get())) {
-    PyErr_WriteUnraisable(future.get());
-  }
+  completions.add(std::move(future), std::move(context), is_exception, std::move(value));
 }
 
 int CallBase::traverse(visitproc visit, void* arg) {
   Py_VISIT(future_.get());
   Py_VISIT(context_.get());
-  Py_VISIT(on_done_.get());
   return 0;
 }
 
@@ -623,7 +683,8 @@ class BuildJob final : public LoopWork {
   BuildJob(std::move_only_function<PyObject*()> build, runtime::OneshotSender<AwaitResult<PyHandle>> sender)
       : build_(std::move(build)), sender_(std::move(sender)) {}
 
-  void run() override {
+  void run(Completions& completions) override {
+    completions.flush();  // the calls queued before this job complete first
     AwaitResult<PyHandle> result = std::unexpected(AwaitError(Failure::runtime_error(kShuttingDown)));
     if (!interpreter_shutting_down()) {
       PyRef built = PyRef::steal(build_());
@@ -642,6 +703,26 @@ class BuildJob final : public LoopWork {
 
 }  // namespace
 }  // namespace bridge_detail
+
+namespace {
+
+// The done-callback of every call: cancels the call's task when its future
+// was cancelled. Runs on the loop's thread, whose queue knows the call.
+PyObject* cancel_call(PyObject*, PyObject* future) {
+  const Names* known = names();
+  if (known == nullptr) return nullptr;
+  auto cancelled = ask(future, known->cancelled);
+  if (!cancelled) return nullptr;
+  if (!*cancelled) Py_RETURN_NONE;
+  if (auto cached = bridge_detail::cached_queue.lock(); cached && cached->cancel(future)) Py_RETURN_NONE;
+  std::vector<std::shared_ptr<bridge_detail::LoopQueue>> queues = bridge_detail::registry().queues;
+  for (const auto& queue : queues) {
+    if (queue->cancel(future)) break;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
 
 RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
 

@@ -17,11 +17,13 @@
 //
 // What happens:
 //  1. Calling thread, under the lock: the running loop and a copy of the
-//     current context are taken, a future is created on the loop with a
-//     done-callback that cancels the task when the future is cancelled, and
-//     the loop's queue of finished calls (below) is found or made. (On PyPy
-//     these Python steps, and those of step 5, run as small Python
-//     functions, which its JIT compiles, instead of one C API call each.)
+//     current context are taken, a future is created on the loop with the
+//     done-callback every call shares (it finds the call by its future
+//     among its loop's calls and cancels the task when the future is
+//     cancelled), and the loop's queue of finished calls (below) is found or
+//     made. (On PyPy these Python steps run as one small Python function,
+//     which its JIT compiles, instead of one C API call each; so do those
+//     of step 5, once for all the calls of a wake-up.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
@@ -41,7 +43,8 @@
 //     is converted with `convert` (a failing conversion completes the future
 //     with the conversion's exception), or the error made into its
 //     exception, and set_result or set_exception runs in the copied
-//     context. An error of the future's own methods is printed with the
+//     context. (On PyPy the conversion comes before the done() check, which
+//     the helper makes; a value for a done future is dropped unseen.) An error of the future's own methods is printed with the
 //     interpreter's error printing (sys.unraisablehook) on the loop's
 //     thread, and that call is dropped: only that loop's thread can ever
 //     wait on its standard error, never a worker, nor another loop.
@@ -160,12 +163,16 @@ using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // A loop's queue of finished calls (bridge.cc).
 class LoopQueue;
 
+// The futures a drain of a loop's queue completes (bridge.cc).
+class Completions;
+
 // Work for a loop's thread.
 class LoopWork {
  public:
   virtual ~LoopWork() = default;
-  // On the loop's thread, under the lock.
-  virtual void run() = 0;
+  // On the loop's thread, under the lock; completes futures through
+  // `completions`, which keeps their order.
+  virtual void run(Completions& completions) = 0;
   // Visits the Python objects it holds, for the cycle collector.
   virtual int traverse(visitproc visit, void* arg);
 };
@@ -179,15 +186,15 @@ void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work);
 struct Started {
   PyRef future;
   PyRef context;
-  PyRef on_done;  // the done-callback
   std::shared_ptr<LoopQueue> queue;
   runtime::Runtime* runtime = nullptr;
   explicit operator bool() const { return static_cast<bool>(future); }
 };
 Started start_call();
 
-// A call from its start to its completion: counted among its loop's calls
-// until it is destroyed, so that a loop closed under it can report it.
+// A call from its start to its completion: counted among its loop's calls,
+// by its future, until it is completed or destroyed, so that cancelling the
+// future finds its task and a loop closed under it can report it.
 class CallBase : public LoopWork {
  public:
   // Under the lock.
@@ -198,7 +205,7 @@ class CallBase : public LoopWork {
 
   const std::shared_ptr<LoopQueue>& queue() const { return queue_; }
   // Step 5.
-  void run() final;
+  void run(Completions& completions) final;
   int traverse(visitproc visit, void* arg) final;
 
  private:
@@ -207,11 +214,10 @@ class CallBase : public LoopWork {
   virtual PyRef outcome_object(bool& is_exception) = 0;
 
   std::shared_ptr<LoopQueue> queue_;
+  PyObject* const key_;  // the future's address, its key among the loop's calls
   PyHandle future_;
   PyHandle context_;
-  PyHandle on_done_;
-  CallBase* previous_ = nullptr;  // the loop's calls, linked under its mutex
-  CallBase* next_ = nullptr;
+  std::optional<runtime::TaskHandle<void>> task_;  // set and used under the queue's mutex
 };
 
 // Under the lock: the exception object of an error.

@@ -57,7 +57,11 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(const Runti
 
 Runtime::Runtime(const RuntimeOptions& options)
     : worker_count_(options.worker_threads),
-      context_(),
+      // A concurrency hint of 1: the thread that polls the reactor runs the
+      // handlers of what it found and wakes nobody (see the file comment
+      // in runtime.h). asio keeps its locking, so several threads may run
+      // the context; it only stops handing the polling over.
+      context_(1),
       keep_running_(asio::make_work_guard(context_)),
       blocking_(options.blocking) {}
 

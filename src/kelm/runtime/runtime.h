@@ -6,6 +6,19 @@
 // directory: Semaphore, Mutex, RwLock, oneshot channels, sleep, timeout,
 // select.
 //
+// Scheduling. The worker that takes I/O events and expired timers from the
+// reactor runs their handlers itself, one after the other, and then polls
+// again; it wakes no other worker to take over the polling (asio's default
+// with several threads, which costs a thread hand-over per event). Work a
+// worker posts stays on that worker. Work that comes from other threads
+// (spawn from a thread outside the runtime, the blocking pool's results,
+// cancellations, foreign completions) wakes an idle worker, so the workers
+// share what is started from outside. Hence, on a worker: a handler that
+// computes for long holds up the I/O events of the whole runtime until it
+// returns (long computations belong on threads of their own, as
+// parallel_for's, blocking work on the blocking pool), and a worker must
+// never block waiting for work of the runtime.
+//
 // `Runtime::global()` is the one runtime of the process. It is built on the
 // first call, from any thread (concurrent first calls build it once), and is
 // never shut down: its threads end with the process. It has one worker per

@@ -137,6 +137,25 @@ TEST(Task, RunsOnTheRuntimeWorkers) {
             runtime.get());
 }
 
+// Tasks started from outside the runtime are shared among its workers: one
+// that sleeps on a timer and then frees a worker held by another task (held
+// here on purpose, which real tasks must never do) runs on another worker,
+// whose polling sees the timer expire.
+TEST(Task, TasksStartedFromOutsideRunOnIdleWorkersWhileOneIsHeld) {
+  auto runtime = make_runtime(2);
+  std::atomic<bool> release{false};
+  auto held = runtime->spawn([](std::atomic<bool>& release) -> asio::awaitable<void> {
+    testing::wait_until([&] { return release.load(); }, "the second task to free the first worker");
+    co_return;
+  }(release));
+  auto freeing = runtime->spawn([](std::atomic<bool>& release) -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    release = true;
+  }(release));
+  EXPECT_TRUE(finish(freeing).has_value());
+  EXPECT_TRUE(finish(held).has_value());
+}
+
 // A raw handler that throws is reported; the only worker keeps serving.
 TEST(Task, AThrowingHandlerDoesNotStopTheWorker) {
   auto runtime = make_runtime(1);
