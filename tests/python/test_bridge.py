@@ -644,3 +644,39 @@ def test_a_child_made_by_fork_runs_calls_of_its_own_and_leaves_the_parents_alone
     """)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.split() == ["True", "0"], (result.stdout, result.stderr[-2000:])
+
+
+class InterruptingLoop(asyncio.SelectorEventLoop):
+    """Raises KeyboardInterrupt, as a signal handler would, the first time a
+    callback of one of `targets` is scheduled: inside the set_result with
+    which the bridge completes that future."""
+
+    targets = ()
+
+    def call_soon(self, callback, *args, context=None):
+        if args and any(args[0] is target for target in self.targets):
+            self.targets = ()
+            raise KeyboardInterrupt
+        return super().call_soon(callback, *args, context=context)
+
+
+def test_an_interrupt_while_completing_reaches_the_loop_and_the_other_calls_complete_later():
+    loop = InterruptingLoop()
+    futures = []
+
+    async def main():
+        futures.extend(t.sleep_then(0, i) for i in range(10))
+        loop.targets = list(futures)
+        time.sleep(0.3)  # all ten finish meanwhile: one wake-up completes them
+        return await asyncio.gather(*futures)
+
+    try:
+        loop.call_later(10, loop.stop)  # bounds the test on a bridge that swallows the interrupt
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(main())
+        # The calls not completed when the interrupt came are completed once
+        # the loop runs again; the interrupted one had its result set.
+        loop.run_until_complete(asyncio.wait_for(asyncio.wait(futures), 10))
+        assert [f.result() for f in futures] == list(range(10))
+    finally:
+        loop.close()

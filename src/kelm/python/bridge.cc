@@ -200,6 +200,12 @@ namespace bridge_detail {
 // once (`add` is called only for a future that is not done). PyPy: gathered,
 // and completed by one call of the `complete` helper at `flush` (which
 // skips the futures that are done by then).
+//
+// An interrupt raised meanwhile (KeyboardInterrupt, SystemExit: an exception
+// that is not an Exception, as a signal handler raises it) is not printed:
+// it stops the drain and goes to the loop, which raises it out of
+// run_forever as it does for any of its callbacks. What the drain has not
+// completed yet stays queued for the next one.
 class Completions {
  public:
   explicit Completions(const Names& names) : names_(names) {}
@@ -207,13 +213,39 @@ class Completions {
   Completions& operator=(const Completions&) = delete;
   ~Completions() { flush(); }
 
+  // Prints the pending error with the interpreter's error printing for
+  // `where`, or keeps it when it is an interrupt.
+  void fail(PyObject* where) {
+    if (!interrupt_ && pending_is_interrupt()) {
+      interrupt_ = take_pending_exception();
+      return;
+    }
+    PyErr_WriteUnraisable(where);
+  }
+
+  bool interrupted() const { return static_cast<bool>(interrupt_); }
+
+  // Sets the kept interrupt as the pending exception again.
+  void raise_interrupt() {
+    PyObject* interrupt = interrupt_.release();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+    Py_DECREF(interrupt);
+  }
+
+#ifdef PYPY_VERSION
+  // The gathered items an interrupt left uncompleted (PyPy), for the next
+  // drain to complete first; null when there are none.
+  PyRef take_unfinished() { return std::move(unfinished_); }
+  void resume(PyRef unfinished) { items_ = std::move(unfinished); }
+#endif
+
   // Completes `future` with `value`, set_result or set_exception
   // (`is_exception`), in `context`, after removing its done-callback (it
   // would only find the future not cancelled). A failure is printed with
   // the interpreter's error printing, and that call dropped.
   void add(PyRef future, PyRef context, bool is_exception, PyRef value) {
     if (!value) {
-      PyErr_WriteUnraisable(future.get());
+      fail(future.get());
       return;
     }
 #ifdef PYPY_VERSION
@@ -221,23 +253,23 @@ class Completions {
     if (!items_ || PyList_Append(items_.get(), future.get()) < 0 || PyList_Append(items_.get(), context.get()) < 0 ||
         PyList_Append(items_.get(), is_exception ? Py_True : Py_False) < 0 ||
         PyList_Append(items_.get(), value.get()) < 0) {
-      PyErr_WriteUnraisable(future.get());
+      fail(future.get());
       items_ = {};  // what it held is completed by no one: print, drop
     }
 #else
     if (!call_method(future.get(), names_.remove_done_callback, names_.on_done) || PyContext_Enter(context.get()) < 0) {
-      PyErr_WriteUnraisable(future.get());
+      fail(future.get());
       return;
     }
     PyRef result = call_method(future.get(), is_exception ? names_.set_exception : names_.set_result, value.get());
-    if (PyContext_Exit(context.get()) < 0 || !result) PyErr_WriteUnraisable(future.get());
+    if (PyContext_Exit(context.get()) < 0 || !result) fail(future.get());
 #endif
   }
 
   // Completes what was gathered (PyPy).
   void flush() {
 #ifdef PYPY_VERSION
-    if (!items_) return;
+    if (!items_ || interrupt_) return;
     PyRef items = std::move(items_);
     PyRef start = PyRef::steal(PyLong_FromLong(0));
     while (start) {
@@ -250,23 +282,35 @@ class Completions {
         const Py_ssize_t at = PyLong_AsSsize_t(index);
         future = at >= 0 && at < PyList_GET_SIZE(items.get()) ? PyList_GET_ITEM(items.get(), at) : Py_None;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-        PyErr_WriteUnraisable(future);
+        fail(future);
+        if (interrupt_) {
+          // The rest wait for the next drain.
+          unfinished_ = PyRef::steal(PyList_GetSlice(items.get(), at + 4, PyList_GET_SIZE(items.get())));
+          if (!unfinished_) PyErr_WriteUnraisable(Py_None);
+          return;
+        }
         start = PyRef::steal(PyLong_FromSsize_t(at + 4));
       } else {
         // The helper itself failed: nothing more can be completed.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the completion helper failed");
-        PyErr_WriteUnraisable(Py_None);
+        fail(Py_None);
         return;
       }
     }
-    PyErr_WriteUnraisable(Py_None);
+    fail(Py_None);
 #endif
   }
 
  private:
+  static bool pending_is_interrupt() {
+    return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+  }
+
   [[maybe_unused]] const Names& names_;
+  PyRef interrupt_;
 #ifdef PYPY_VERSION
-  PyRef items_;  // future, context, is_exception, value, ... in turn
+  PyRef items_;       // future, context, is_exception, value, ... in turn
+  PyRef unfinished_;  // what an interrupt left of them
 #endif
 };
 
@@ -309,14 +353,16 @@ class LoopQueue {
     (void)!::write(fd_, &one, sizeof one);
   }
 
-  // The loop's reader: on its thread, under the lock.
-  void drain() {
+  // The loop's reader: on its thread, under the lock. False, with the
+  // exception set, when an interrupt stopped it (see Completions); what it
+  // had not completed then waits, first in line, for the next drain.
+  bool drain() {
     release_deferred();
-    if (generation_ != fork_generation()) return;  // the parent's: not ours to read
+    if (generation_ != fork_generation()) return true;  // the parent's: not ours to read
     std::vector<std::unique_ptr<LoopWork>> batch;
     {
       std::lock_guard guard(mutex_);
-      if (closed_) return;
+      if (closed_) return true;
       std::uint64_t count = 0;
       (void)!::read(fd_, &count, sizeof count);
       batch.swap(works_);
@@ -325,18 +371,29 @@ class LoopQueue {
     const Names* known = names();
     if (known == nullptr) {
       PyErr_WriteUnraisable(Py_None);
-      return;  // the batch is released here, under the lock
+      return true;  // the batch is released here, under the lock
     }
     Completions completions(*known);
-    for (auto& work : batch) {
+#ifdef PYPY_VERSION
+    if (unfinished_) completions.resume(unfinished_.take());
+#endif
+    for (size_t i = 0; i < batch.size() && !completions.interrupted(); ++i) {
       try {
-        work->run(completions);
+        batch[i]->run(completions);
       } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(Py_None);
+        completions.fail(Py_None);
       }
-      work.reset();  // released here, under the lock
+      batch[i].reset();  // released here, under the lock
     }
+    completions.flush();
+    if (!completions.interrupted()) return true;
+#ifdef PYPY_VERSION
+    unfinished_ = PyHandle(completions.take_unfinished());
+#endif
+    requeue_front(batch);
+    completions.raise_interrupt();
+    return false;
   }
 
   // Under the lock; see "The loop's queue" in bridge.h. With `report`, calls
@@ -396,8 +453,33 @@ class LoopQueue {
   }
 
  private:
+  // Puts the works of `batch` not yet run back at the head of the queue and
+  // wakes the loop again; under the lock.
+  void requeue_front(std::vector<std::unique_ptr<LoopWork>>& batch) {
+    std::erase(batch, nullptr);
+    std::lock_guard guard(mutex_);
+    if (closed_) return;  // released with `batch`
+    works_.insert(works_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    batch.clear();
+    if (works_.empty() && !unfinished_pending()) return;
+    wake_pending_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+  bool unfinished_pending() const {
+#ifdef PYPY_VERSION
+    return static_cast<bool>(unfinished_);
+#else
+    return false;
+#endif
+  }
+
   std::mutex mutex_;
   std::vector<std::unique_ptr<LoopWork>> works_;
+#ifdef PYPY_VERSION
+  PyHandle unfinished_;  // items an interrupt left uncompleted
+#endif
   bool wake_pending_ = false;
   std::atomic<bool> closed_{false};  // set under mutex_ and the lock
   int fd_;
@@ -480,7 +562,7 @@ struct DrainerObject {
 std::shared_ptr<LoopQueue>* queue_of(PyObject* self) { return reinterpret_cast<DrainerObject*>(self)->queue; }
 
 PyObject* drain_queue(PyObject* self, PyObject*, PyObject*) {
-  if (auto* queue = queue_of(self)) (*queue)->drain();
+  if (auto* queue = queue_of(self); queue != nullptr && !(*queue)->drain()) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -573,6 +655,9 @@ void LoopQueue::close(bool report) {
     }
   }
   dropped.clear();  // released here, under the lock
+#ifdef PYPY_VERSION
+  unfinished_.take();
+#endif
   unregister(this);
   const Names* known = report && !awaited.empty() ? names() : nullptr;
   if (known == nullptr) return;
@@ -649,7 +734,7 @@ void CallBase::run(Completions& completions) {
   // (PyPy: the helper that completes the futures skips those done.)
   auto done = ask(future.get(), names()->done);
   if (!done) {
-    PyErr_WriteUnraisable(future.get());
+    completions.fail(future.get());
     return;
   }
   if (*done) return;
