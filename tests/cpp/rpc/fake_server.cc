@@ -338,16 +338,18 @@ Http1OnlyPort::Http1OnlyPort() {
     std::abort();
   }
   thread_ = std::thread([fd = fd_] {
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 30000) != 1) return;  // nobody came
-    const int client = ::accept(fd, nullptr, nullptr);
-    if (client < 0) return;
-    pollfd request{client, POLLIN, 0};
-    char buffer[4096];
-    if (::poll(&request, 1, 5000) == 1) (void)::recv(client, buffer, sizeof buffer, 0);
-    static constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    (void)::send(client, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
-    ::close(client);
+    for (;;) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 30000) != 1) return;  // nobody came
+      const int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) return;  // shut down by the destructor
+      pollfd request{client, POLLIN, 0};
+      char buffer[4096];
+      if (::poll(&request, 1, 5000) == 1) (void)::recv(client, buffer, sizeof buffer, 0);
+      static constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(client, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+      ::close(client);
+    }
   });
 }
 

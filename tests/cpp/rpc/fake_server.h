@@ -134,9 +134,10 @@ class RefusedPort {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 served by an HTTP/1.1-only server: it answers the
-// first connection with "HTTP/1.1 400 Bad Request", whatever it receives,
-// and closes it.
+// A port on 127.0.0.1 served by an HTTP/1.1-only server: it answers every
+// connection with "HTTP/1.1 400 Bad Request", whatever it receives, and
+// closes it. (A call that finds its connection already closed as it starts
+// goes out again on a new one.)
 class Http1OnlyPort {
  public:
   Http1OnlyPort();

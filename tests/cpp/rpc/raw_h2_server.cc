@@ -20,11 +20,21 @@ RawHttp2Server::~RawHttp2Server() {
 
 uint64_t RawHttp2Server::body_bytes_sent() {
   unsigned long long sent = 0;
-  if (std::fscanf(output_, " sent %llu reset %d pings %d", &sent, &reset_code_, &pings_) != 3) {
+  if (std::fscanf(output_, " sent %llu reset %d pings %d connections %d refused %d", &sent, &reset_code_, &pings_,
+                  &connections_, &refused_) != 5) {
     std::fprintf(stderr, "raw HTTP/2 server: no report\n");
     std::abort();
   }
   return sent;
+}
+
+uint64_t RawHttp2Server::value(const std::string& label) {
+  unsigned long long n = 0;
+  if (std::fscanf(output_, (" " + label + " %llu").c_str(), &n) != 1) {
+    std::fprintf(stderr, "raw HTTP/2 server: no \"%s\" line\n", label.c_str());
+    std::abort();
+  }
+  return n;
 }
 
 }  // namespace kelm::rpc::testing

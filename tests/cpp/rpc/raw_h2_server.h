@@ -15,7 +15,11 @@ namespace kelm::rpc::testing {
 // over TLS with a self-signed certificate; "hello" and "refuse-once" with
 // the message "hello"; "http404" as a web server; "ping" ends the
 // connection after `claim` PINGs; "mute" stops answering after the first
-// response headers. It serves one connection.
+// response headers; "goaway" winds its first connection down with streams
+// in flight; "limit" allows 2 concurrent streams and refuses the rest of
+// the first `claim` requests; "flood" streams `claim` messages of 16 KiB
+// as flow control allows; "size" answers with the length of a request it
+// checked. It serves connections until the last one open ends.
 class RawHttp2Server {
  public:
   explicit RawHttp2Server(const std::string& mode, uint64_t claim = 0);
@@ -25,19 +29,27 @@ class RawHttp2Server {
 
   std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  // Waits for the connection to end (deadline guard: 60 s); the message
+  // Waits for the connections to end (deadline guard: 60 s); the message
   // bytes sent after the prefix.
   uint64_t body_bytes_sent();
   // After body_bytes_sent: the RST_STREAM code the client sent (-1: none),
-  // and the PINGs it sent.
+  // the PINGs it sent, the connections it opened, and the streams the
+  // server refused.
   int reset_code() const { return reset_code_; }
   int pings() const { return pings_; }
+  int connections() const { return connections_; }
+  int refused() const { return refused_; }
+  // Waits for a line "{label} {n}" the mode prints before its report
+  // ("flood": "stalled"), and gives n.
+  uint64_t value(const std::string& label);
 
  private:
   FILE* output_ = nullptr;
   int port_ = 0;
   int reset_code_ = -1;
   int pings_ = 0;
+  int connections_ = 0;
+  int refused_ = 0;
 };
 
 }  // namespace kelm::rpc::testing

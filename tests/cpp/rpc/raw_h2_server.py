@@ -1,8 +1,10 @@
 """A raw HTTP/2 server on 127.0.0.1 for replies that gRPC's own server cannot
-send. It serves one connection, prints "port {n}" once listening and, when
-the connection ends, "sent {n} reset {code} pings {k}": the message bytes
-sent after the prefix, the RST_STREAM code the client sent (-1 for none)
-and the PINGs it received; then it exits.
+send. It prints "port {n}" once listening, serves the connections that come
+(side by side) and, once the last one open has ended, prints "sent {n}
+reset {code} pings {k} connections {c} refused {r}": the message bytes sent
+after the prefix, the last RST_STREAM code the client sent (-1 for none),
+the PINGs it received, the connections it took and the streams it refused
+(REFUSED_STREAM); then it exits.
 
 Modes:
   huge CLAIM   a message whose prefix claims CLAIM bytes, then zero bytes
@@ -21,6 +23,26 @@ Modes:
   mute         sends the response headers of the first request, then
                writes nothing more (PINGs go unanswered) until the client
                leaves
+  goaway       the first connection holds its first two requests unanswered,
+               then sends GOAWAY (NO_ERROR) naming the first as the last
+               stream it takes; every request on a later connection is
+               answered at once, and once one is, so is the first request
+               on the first connection. The message names the connection
+               that answers: "c1", "c2", ...
+  limit CLAIM  says nothing (not even its SETTINGS) until CLAIM requests have
+               arrived, then allows 2 concurrent streams, answers two of
+               them like hello and refuses the rest (REFUSED_STREAM); later
+               requests are answered like hello, at most 2 at a time (more
+               would break the limit: h2 fails the connection)
+  flood CLAIM  answers a request with CLAIM messages of 16384 bytes ("x"),
+               as fast as flow control lets them through, then status OK;
+               prints "stalled {n}" (the DATA bytes sent so far) once the
+               stream's window has stayed shut for 0.3 s, or when all are
+               sent without that
+  size         answers each request, once it has arrived whole, with the
+               length of its message when its bytes are i % 251 for each
+               index i, else with "bad"; the request's window is released
+               as its bytes arrive
 """
 import os
 import select
@@ -34,9 +56,281 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+from h2.settings import SettingCodes
+from hyperframe.frame import GoAwayFrame
 
 DEADLINE_SECONDS = 60
 GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
+FLOOD_MESSAGE = 16384
+STALL_SECONDS = 0.3
+REFUSED_STREAM = 7
+
+
+def grpc_message(payload):
+    return b"\x00" + len(payload).to_bytes(4, "big") + payload
+
+
+class Connection:
+    def __init__(self, sock, number, mode):
+        self.sock = sock
+        self.number = number
+        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        self.muted = False
+        self.held = []  # requests not answered yet
+        self.bodies = {}  # size: request bytes by stream
+        self.initiated = False
+        self.early = b""  # what h2 answered before the server's own SETTINGS
+        if mode != "limit":
+            self.initiate()
+
+    def initiate(self):
+        # The server's SETTINGS come first, whatever h2 answered before.
+        early = self.early + self.h2.data_to_send()
+        self.h2.initiate_connection()
+        outgoing = self.h2.data_to_send() + early
+        self.early = b""
+        self.initiated = True
+        self.sock.sendall(outgoing)
+
+    def flush(self):
+        outgoing = self.h2.data_to_send()
+        if not self.initiated:
+            self.early += outgoing
+        elif outgoing:
+            self.sock.sendall(outgoing)
+
+
+class Server:
+    def __init__(self, mode, claim):
+        self.mode = mode
+        self.claim = claim
+        self.connections = []
+        self.taken = 0
+        self.requests = 0
+        self.sent = 0
+        self.reset = -1
+        self.pings = 0
+        self.refused = 0
+        self.done = False
+        # huge and flood: the stream being sent on, and what is left of it.
+        self.stream = None
+        self.stream_connection = None
+        self.prefix_sent = False
+        self.pending = b""
+        self.messages_left = 0
+        self.flood_sent = 0
+        self.shut_since = None
+        self.stall_reported = False
+
+    def hello(self, conn, stream_id, text=b"hello"):
+        conn.h2.send_headers(stream_id, GRPC_HEADERS)
+        conn.h2.send_data(stream_id, grpc_message(text))
+        self.sent += len(text)
+        conn.h2.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
+
+    def accept(self, listener):
+        sock, _ = listener.accept()
+        if self.mode == "tls":
+            try:
+                sock = self_signed_tls().wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError):
+                sock.close()  # the client refused the certificate
+                self.done = True
+                return
+        self.taken += 1
+        conn = Connection(sock, self.taken, self.mode)
+        self.connections.append(conn)
+        conn.flush()
+
+    def on_request(self, conn, stream_id):
+        self.requests += 1
+        mode = self.mode
+        if mode == "refuse-once" and self.requests == 1:
+            conn.h2.reset_stream(stream_id, error_code=REFUSED_STREAM)
+            self.refused += 1
+        elif mode in ("tls", "hello", "refuse-once", "ping"):
+            self.hello(conn, stream_id)
+        elif mode == "goaway":
+            if conn.number > 1:
+                self.hello(conn, stream_id, b"c%d" % conn.number)
+                first = next((c for c in self.connections if c.number == 1), None)
+                if first is not None and first.held:
+                    self.hello(first, first.held.pop(0), b"c1")
+                    first.flush()
+                return
+            conn.held.append(stream_id)
+            if len(conn.held) == 2:
+                conn.flush()
+                goaway = GoAwayFrame(0)
+                goaway.last_stream_id = conn.held[0]
+                goaway.error_code = 0
+                conn.sock.sendall(goaway.serialize())
+                conn.held.pop()  # the client takes it as refused
+        elif mode == "limit":
+            conn.held.append(stream_id)
+        elif mode == "size":
+            conn.bodies[stream_id] = bytearray()
+        elif self.stream is None:
+            self.stream = stream_id
+            self.stream_connection = conn
+            self.respond_once(conn, stream_id)
+            conn.muted = mode == "mute"
+
+    def on_batch_end(self, conn):
+        # limit: answers what it holds, refusing beyond the limit.
+        if self.mode != "limit":
+            return
+        if not conn.initiated:
+            if len(conn.held) < self.claim:
+                return
+            conn.initiate()
+            conn.h2.update_settings({SettingCodes.MAX_CONCURRENT_STREAMS: 2})
+        for index, stream_id in enumerate(conn.held):
+            if index < 2:
+                self.hello(conn, stream_id)
+            else:
+                conn.h2.reset_stream(stream_id, error_code=REFUSED_STREAM)
+                self.refused += 1
+        conn.held = []
+
+    def on_request_end(self, conn, stream_id):
+        if self.mode != "size" or stream_id not in conn.bodies:
+            return
+        body = bytes(conn.bodies.pop(stream_id))
+        message = body[5:]
+        whole = len(body) >= 5 and int.from_bytes(body[1:5], "big") == len(message)
+        good = whole and message == bytes(i % 251 for i in range(len(message)))
+        self.hello(conn, stream_id, str(len(message)).encode() if good else b"bad")
+
+    def respond_once(self, conn, stream_id):
+        mode = self.mode
+        if mode == "http404":
+            conn.h2.send_headers(stream_id, [(":status", "404"), ("content-type", "text/html")])
+            conn.h2.send_data(stream_id, b"<html>not here</html>", end_stream=True)
+            return
+        headers = list(GRPC_HEADERS)
+        if mode == "zstd":
+            headers.append(("grpc-encoding", "zstd"))
+        conn.h2.send_headers(stream_id, headers)
+        if mode == "zstd":
+            body = b"\x28\xb5\x2f\xfd\x00\x58\x11\x00\x00hello"
+            conn.h2.send_data(stream_id, b"\x01" + len(body).to_bytes(4, "big") + body)
+            conn.h2.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
+        if mode == "flood":
+            self.messages_left = self.claim
+
+    def receive(self, conn):
+        try:
+            data = conn.sock.recv(65536)
+        except OSError:  # the client reset the connection
+            data = b""
+        if not data:
+            self.close(conn)
+            return
+        if conn.muted:
+            return
+        for event in conn.h2.receive_data(data):
+            if isinstance(event, h2.events.RequestReceived):
+                self.on_request(conn, event.stream_id)
+            elif isinstance(event, h2.events.DataReceived):
+                if event.stream_id in conn.bodies:
+                    conn.bodies[event.stream_id] += event.data
+                    conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                self.on_request_end(conn, event.stream_id)
+            elif isinstance(event, h2.events.StreamReset):
+                self.reset = event.error_code
+                if event.stream_id == self.stream and conn is self.stream_connection:
+                    if self.mode == "flood":
+                        self.stream = None
+                    else:
+                        self.claim = self.sent
+            elif isinstance(event, h2.events.PingReceived):
+                self.pings += 1
+        self.on_batch_end(conn)
+
+    def close(self, conn):
+        self.connections.remove(conn)
+        if conn is self.stream_connection:
+            self.stream = None
+            self.stream_connection = None
+        conn.sock.close()
+
+    def window(self):
+        try:
+            conn = self.stream_connection
+            return min(conn.h2.local_flow_control_window(self.stream), conn.h2.max_outbound_frame_size)
+        except Exception:  # the stream is closed
+            return 0
+
+    def send_huge(self):
+        while self.stream is not None and self.sent < self.claim:
+            window = self.window()
+            if window <= 5:
+                break
+            if not self.prefix_sent:
+                self.stream_connection.h2.send_data(self.stream, b"\x00" + self.claim.to_bytes(4, "big"))
+                self.prefix_sent = True
+                continue
+            chunk = min(window, self.claim - self.sent)
+            self.stream_connection.h2.send_data(self.stream, bytes(chunk))
+            self.sent += chunk
+
+    def send_flood(self):
+        if self.stream is None:
+            return
+        conn = self.stream_connection
+        while self.pending or self.messages_left:
+            if not self.pending:
+                self.pending = grpc_message(b"x" * FLOOD_MESSAGE)
+                self.messages_left -= 1
+            window = self.window()
+            if window == 0:
+                break
+            chunk, self.pending = self.pending[:window], self.pending[window:]
+            conn.h2.send_data(self.stream, chunk)
+            self.flood_sent += len(chunk)
+            self.shut_since = None
+        finished = not self.pending and not self.messages_left
+        if finished:
+            conn.h2.send_headers(self.stream, [("grpc-status", "0")], end_stream=True)
+            self.sent += self.flood_sent
+            self.stream = None
+        elif self.shut_since is None:
+            self.shut_since = time.monotonic()
+        if not self.stall_reported and (finished or time.monotonic() - self.shut_since >= STALL_SECONDS):
+            self.stall_reported = True
+            print("stalled", self.flood_sent, flush=True)
+
+    def sending(self):
+        return self.stream is not None and self.mode in ("huge", "flood") and (self.sent < self.claim or
+                                                                               self.mode == "flood")
+
+    def run(self, listener):
+        end = time.monotonic() + DEADLINE_SECONDS
+        while time.monotonic() < end and not self.done:
+            sockets = [listener] + [conn.sock for conn in self.connections]
+            readable, _, _ = select.select(sockets, [], [], 0.01 if self.sending() else 0.5)
+            for sock in readable:
+                if sock is listener:
+                    self.accept(listener)
+                else:
+                    self.receive(next(conn for conn in self.connections if conn.sock is sock))
+            if self.mode == "huge":
+                self.send_huge()
+            elif self.mode == "flood":
+                self.send_flood()
+            for conn in list(self.connections):
+                try:
+                    conn.flush()
+                except OSError:
+                    self.close(conn)
+            if self.mode == "ping" and self.pings >= self.claim:
+                break
+            if self.mode == "huge" and self.reset >= 0:
+                break
+            if self.taken > 0 and not self.connections:
+                break
 
 
 def main():
@@ -44,105 +338,12 @@ def main():
     claim = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(DEADLINE_SECONDS)
+    listener.listen(8)
     print("port", listener.getsockname()[1], flush=True)
-    sock, _ = listener.accept()
-    if mode == "tls":
-        try:
-            sock = self_signed_tls().wrap_socket(sock, server_side=True)
-        except (ssl.SSLError, OSError):
-            report(0, -1, 0)  # the client refused the certificate
-            return
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
-    conn.initiate_connection()
-    sock.sendall(conn.data_to_send())
-
-    stream = None
-    requests = 0
-    sent = 0
-    reset = -1
-    pings = 0
-    prefix_sent = False
-    muted = False
-    end = time.monotonic() + DEADLINE_SECONDS
-    while time.monotonic() < end:
-        sending = mode == "huge" and stream is not None and sent < claim
-        readable, _, _ = select.select([sock], [], [], 0.01 if sending else 0.5)
-        if readable:
-            try:
-                data = sock.recv(65536)
-            except OSError:  # the client reset the connection
-                break
-            if not data:
-                break
-            if muted:
-                continue
-            for event in conn.receive_data(data):
-                if isinstance(event, h2.events.RequestReceived):
-                    requests += 1
-                    if mode == "refuse-once" and requests == 1:
-                        conn.reset_stream(event.stream_id, error_code=7)
-                    elif mode in ("tls", "hello", "refuse-once", "ping"):
-                        conn.send_headers(event.stream_id, GRPC_HEADERS)
-                        conn.send_data(event.stream_id, b"\x00\x00\x00\x00\x05hello")
-                        sent += 5
-                        conn.send_headers(event.stream_id, [("grpc-status", "0")], end_stream=True)
-                    elif stream is None:
-                        stream = event.stream_id
-                        respond_once(conn, stream, mode)
-                        muted = mode == "mute"
-                elif isinstance(event, h2.events.StreamReset):
-                    reset = event.error_code
-                    if event.stream_id == stream:
-                        sending = False
-                        claim = sent
-                elif isinstance(event, h2.events.PingReceived):
-                    pings += 1
-        while mode == "huge" and stream is not None and sent < claim:
-            try:
-                window = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size)
-            except Exception:  # the stream is closed
-                break
-            if window <= 5:
-                break
-            if not prefix_sent:
-                conn.send_data(stream, b"\x00" + claim.to_bytes(4, "big"))
-                prefix_sent = True
-                continue
-            chunk = min(window, claim - sent)
-            conn.send_data(stream, bytes(chunk))
-            sent += chunk
-        outgoing = conn.data_to_send()
-        if outgoing:
-            try:
-                sock.sendall(outgoing)
-            except OSError:
-                break
-        if mode == "ping" and pings >= claim:
-            break
-        if mode == "huge" and reset >= 0:
-            break
-    report(sent, reset, pings)
-
-
-def respond_once(conn, stream, mode):
-    if mode == "http404":
-        conn.send_headers(stream, [(":status", "404"), ("content-type", "text/html")])
-        conn.send_data(stream, b"<html>not here</html>", end_stream=True)
-        return
-    headers = list(GRPC_HEADERS)
-    if mode == "zstd":
-        headers.append(("grpc-encoding", "zstd"))
-    conn.send_headers(stream, headers)
-    if mode == "zstd":
-        body = b"\x28\xb5\x2f\xfd\x00\x58\x11\x00\x00hello"
-        conn.send_data(stream, b"\x01" + len(body).to_bytes(4, "big") + body)
-        conn.send_headers(stream, [("grpc-status", "0")], end_stream=True)
-
-
-def report(sent, reset, pings):
-    print("sent", sent, "reset", reset, "pings", pings, flush=True)
+    server = Server(mode, claim)
+    server.run(listener)
+    print("sent", server.sent, "reset", server.reset, "pings", server.pings, "connections", server.taken,
+          "refused", server.refused, flush=True)
 
 
 def self_signed_tls():

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,13 +16,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "../runtime/runtime_test_support.h"
 #include "fake_server.h"
 #include "raw_h2_server.h"
+#include "transport_test_support.h"
 #include "kelm/rpc/transport/ca_roots.h"
 #include "kelm/rpc/transport/call.h"
 #include "kelm/rpc/transport/channel.h"
+#include "kelm/rpc/transport/tls.h"
 #include "kelm/runtime/select.h"
 
 namespace kelm::rpc::transport {
@@ -34,35 +38,12 @@ using runtime::testing::wait_until;
 using testing::FakeServer;
 using testing::RefusedPort;
 using testing::ScriptedReply;
-
-constexpr size_t kLimit = 4194304;
-
-// Bodies are taken as text; the text "bad" fails to decode.
-std::expected<std::optional<std::string>, Status> decode_text(std::span<const uint8_t> body) {
-  std::string text(body.begin(), body.end());
-  if (text == "bad") return std::unexpected(Status(StatusCode::kInternal, "cannot decode \"bad\""));
-  return text;
-}
-
-Channel lazy_channel(const std::string& uri) {
-  auto channel = Channel::open_lazy(*parse_http_uri(uri));
-  EXPECT_TRUE(channel);
-  return *channel;
-}
-
-CallRequest request_for(std::string path, std::vector<uint8_t> body) {
-  CallRequest request;
-  request.path = std::move(path);
-  request.body = std::move(body);
-  return request;
-}
-
-CallRequest request_for(std::string path) { return request_for(std::move(path), std::vector<uint8_t>(3, 7)); }
-
-asio::awaitable<std::expected<Response<std::string>, Status>> unary(Channel channel, CallRequest request) {
-  const CallLimits limits;
-  co_return co_await call_unary<std::string>(std::move(channel), std::move(request), limits, decode_text);
-}
+using testing::decode_text;
+using testing::kLimit;
+using testing::lazy_channel;
+using testing::outcome;
+using testing::request_for;
+using testing::unary;
 
 // What a stream yields until it ends: "msg:{text}" or "status:{code}:{message}".
 asio::awaitable<std::expected<std::vector<std::string>, Status>> drain_stream(Channel channel, CallRequest request) {
@@ -93,12 +74,6 @@ ScriptedReply status_only(grpc::Status status) {
   out.send_headers = false;
   out.status = std::move(status);
   return out;
-}
-
-// "ok:{message}" or "{CodeName}:{message}".
-std::string outcome(const std::expected<Response<std::string>, Status>& result) {
-  if (result) return "ok:" + result->message;
-  return std::string(status_code_name(result.error().code)) + ":" + result.error().message;
 }
 
 class CallTest : public ::testing::Test {
@@ -438,6 +413,17 @@ TEST(TlsTest, RefusesACertificateOutsideTheWebRoots) {
   EXPECT_EQ(server.body_bytes_sent(), 0u);
 }
 
+// What the connection writes is never dropped silently: TLS that cannot
+// take it (here a session whose handshake is still to come, as during a
+// server's renegotiation) fails the write, with the reason.
+TEST(TlsTest, AWriteTlsCannotTakeFails) {
+  auto session = detail::TlsSession::client("node.example");
+  ASSERT_TRUE(session) << session.error();
+  const std::vector<uint8_t> frames(64, 0);
+  EXPECT_FALSE(session->write(frames));
+  EXPECT_EQ(session->failure(), "TLS error: a handshake is under way, nothing can be sent");
+}
+
 // What the system's resolver says about `host` ("Name or service not
 // known" where a resolver answers).
 std::string resolver_text(const std::string& host) {
@@ -507,7 +493,7 @@ TEST_F(CallTest, AnOverLongMessageResetsTheStream) {
 }
 
 // A stream the server refuses without answering was never processed: the
-// call goes out again.
+// call goes out again, on the same connection, which still takes calls.
 TEST(ReachingANodeTest, ARefusedStreamIsSentAgain) {
   auto rt = make_runtime();
   testing::RawHttp2Server server("refuse-once");
@@ -516,6 +502,8 @@ TEST(ReachingANodeTest, ARefusedStreamIsSentAgain) {
     EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Again")))), "ok:hello");
   }
   EXPECT_EQ(server.body_bytes_sent(), 5u);
+  EXPECT_EQ(server.refused(), 1);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ChannelTest, NextCallConnectsAgainAfterALostConnection) {
@@ -619,6 +607,23 @@ TEST(ChannelTest, NoListeningSocket) {
   EXPECT_TRUE(before.empty()) << before.front();
 }
 
+// Returns once every worker of the process's runtime, which drives the
+// connections, has finished the handler it was running: each worker takes
+// one of the handlers posted here and holds it until all have one.
+void quiesce_connection_workers() {
+  runtime::Runtime& rt = **runtime::Runtime::global();
+  const auto workers = static_cast<std::ptrdiff_t>(rt.worker_count());
+  std::latch all_held(workers);
+  std::latch all_left(workers);
+  for (std::ptrdiff_t i = 0; i < workers; ++i) {
+    asio::post(rt.executor(), [&] {
+      all_held.arrive_and_wait();
+      all_left.count_down();
+    });
+  }
+  all_left.wait();
+}
+
 // Calls started on threads that are not runtime workers, each with an event
 // loop of its own, share one channel's connection.
 TEST_F(CallTest, CallsFromThreadsOutsideTheRuntime) {
@@ -644,6 +649,9 @@ TEST_F(CallTest, CallsFromThreadsOutsideTheRuntime) {
     });
   }
   for (auto& thread : threads) thread.join();
+  // A worker that ended a call may still be inside its post() into a loop
+  // (waking the loop's thread) after that thread has run the call's end.
+  quiesce_connection_workers();
   EXPECT_EQ(succeeded.load(), kThreads * kCallsEach);
   const auto calls = server_.calls();
   ASSERT_EQ(calls.size(), static_cast<size_t>(kThreads * kCallsEach));

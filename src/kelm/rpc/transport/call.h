@@ -22,9 +22,13 @@
 //      kept; a compressed one INTERNAL (statuses::compressed_message); a
 //      message that fails to decode gives the decoder's status. Each ends
 //      the call at once and resets its stream;
-//   6. a request the server never processed (it refused the stream before
-//      answering, or the connection was found closed as the call started)
-//      goes out once more, on a new connection.
+//   6. a request the server never processed goes out once more, through
+//      readiness (1) again: on the same connection when it still takes
+//      calls (the server refused the stream with REFUSED_STREAM before
+//      answering, as one at its concurrent-stream limit does), on a new one
+//      when it does not (the stream was beyond the server's GOAWAY, the
+//      connection was found closed as the call started, or it was inherited
+//      across fork()).
 // A unary call's task is resumed once, at the end. A server-streaming call
 // returns as soon as the response headers arrive; each message then becomes
 // one item, a message that is too long or fails to decode becomes a status

@@ -1,8 +1,11 @@
 #include "kelm/rpc/transport/channel.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "kelm/rpc/transport/connection.h"
+#include "kelm/rpc/transport/fork_generation.h"
 #include "kelm/runtime/runtime.h"
 
 namespace kelm::rpc::transport {
@@ -20,13 +23,43 @@ std::expected<void, TransportError> check_tls(const HttpUri& uri, TlsPolicy tls)
 }  // namespace
 
 // What all copies of a channel share: how to connect, and the connection
-// calls go out on now.
+// calls go out on now, kept per process: a child made by fork() leaves its
+// parent's `Current` as it found it (its mutex may have been held by a
+// thread of the parent at the fork; fork_generation.h) and puts one of its
+// own in its place. The parent's is leaked in the child, connection and all.
 struct Channel::Shared {
-  explicit Shared(detail::ConnectionSettings settings) : settings(std::move(settings)) {}
+  struct Current {
+    explicit Current(uint64_t generation) : generation(generation) {}
+    const uint64_t generation;
+    std::mutex mutex;
+    std::shared_ptr<detail::Connection> connection;  // guarded by `mutex`
+  };
+
+  explicit Shared(detail::ConnectionSettings settings)
+      : settings(std::move(settings)), current(new Current(detail::fork_generation())) {}
+  ~Shared() {
+    Current* last = current.load(std::memory_order_acquire);
+    if (last->generation == detail::fork_generation()) delete last;
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // This process's `Current`.
+  Current& own() {
+    const uint64_t generation = detail::fork_generation();
+    Current* seen = current.load(std::memory_order_acquire);
+    while (seen->generation != generation) {
+      auto* fresh = new Current(generation);
+      if (current.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        return *fresh;
+      }
+      delete fresh;  // another thread of this process put its own first
+    }
+    return *seen;
+  }
 
   const detail::ConnectionSettings settings;
-  std::mutex mutex;
-  std::shared_ptr<detail::Connection> current;  // guarded by `mutex`
+  std::atomic<Current*> current;
 };
 
 std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri, const LazyChannelOptions& options) {
@@ -56,13 +89,14 @@ asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri
 }
 
 std::expected<std::shared_ptr<detail::Connection>, std::string> Channel::prepare_call() const {
-  std::lock_guard lock(shared_->mutex);
-  if (!shared_->current || !shared_->current->accepts_calls()) {
+  Shared::Current& current = shared_->own();
+  std::lock_guard lock(current.mutex);
+  if (!current.connection || !current.connection->accepts_calls()) {
     auto opened = detail::Connection::open(shared_->settings);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    shared_->current = std::move(*opened);
+    current.connection = std::move(*opened);
   }
-  return shared_->current;
+  return current.connection;
 }
 
 const HttpUri& Channel::uri() const { return shared_->settings.uri; }

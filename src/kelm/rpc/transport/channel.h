@@ -28,6 +28,10 @@
 // After a failed or lost connection, or one the server winds down (GOAWAY),
 // the next call connects again, at once, shared again by all copies.
 //
+// Fork: a child made by fork() may use the channels it inherited: its
+// first call on one connects again, on the child's own runtime, and the
+// parent's connection is left to the parent (connection.h).
+//
 // Thread-safety: a channel may be copied and used from any thread.
 #pragma once
 

@@ -28,6 +28,7 @@
 #include <asio/write.hpp>
 
 #include "kelm/base/debug_text.h"
+#include "kelm/rpc/transport/fork_generation.h"
 #include "kelm/rpc/transport/reply_reader.h"
 #include "kelm/rpc/transport/tls.h"
 #include "kelm/runtime/runtime.h"
@@ -214,6 +215,10 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   ~Io() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
+
+  // The process that made the connection (fork_generation.h).
+  uint64_t generation() const { return generation_; }
+  const std::string& host_port() const { return host_port_; }
 
   void begin() {
     std::lock_guard lock(mutex_);
@@ -682,6 +687,9 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
       nghttp2_session_del(session_);
       session_ = nullptr;
     }
+    // Shut down before closing: a child made by fork() may hold a copy of
+    // the socket, which would otherwise keep the connection open.
+    if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
     asio::error_code ignored;
     socket_.close(ignored);
     settings_timer_.cancel();
@@ -815,7 +823,10 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
       }
       if (n == 0) break;
       if (tls_) {
-        tls_->write(std::span<const uint8_t>(data, static_cast<size_t>(n)));
+        if (!tls_->write(std::span<const uint8_t>(data, static_cast<size_t>(n)))) {
+          die_locked(tls_->failure());  // the frames would be lost
+          return;
+        }
       } else {
         queued_.insert(queued_.end(), data, data + n);
       }
@@ -1031,6 +1042,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
 
   // --- State -------------------------------------------------------------------
 
+  const uint64_t generation_ = fork_generation();
   const ConnectionSettings settings_;
   const std::string host_port_;
   const std::string authority_;
@@ -1078,33 +1090,63 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::open(Connect
   return std::shared_ptr<Connection>(new Connection(std::move(io)));
 }
 
-Connection::~Connection() { io_->close(); }
+// In a child made by fork(), a connection inherited from the parent is left
+// exactly as it was: closing it would send a GOAWAY on the socket the
+// parent still uses, and freeing it would remove that socket from the epoll
+// instance the two processes share (the parent's reads would stop); its
+// mutex may have been held by one of the parent's threads at the fork. Its
+// memory is leaked instead (the parent's runtime, which holds the rest of
+// it, is leaked in the child too).
+Connection::~Connection() {
+  if (inherited()) {
+    [[maybe_unused]] auto* leaked = new std::shared_ptr<Io>(std::move(io_));
+    return;
+  }
+  io_->close();
+}
 
-bool Connection::accepts_calls() const { return io_->accepts_calls(); }
+bool Connection::inherited() const { return io_->generation() != fork_generation(); }
+
+// How calls on an inherited connection end: nothing was sent, so the call
+// runner sends them again, on a connection of this process.
+Status Connection::inherited_status() const {
+  return Status(StatusCode::kUnavailable,
+                fmt::format("connection to {} lost: it belongs to the process this one was forked from",
+                            io_->host_port()));
+}
+
+bool Connection::accepts_calls() const { return !inherited() && io_->accepts_calls(); }
 
 asio::awaitable<std::expected<void, std::string>> Connection::wait_until_up() {
+  if (inherited()) co_return std::unexpected(inherited_status().message);
   co_await io_->wait_until_up();
   co_return io_->up_outcome();
 }
 
 std::shared_ptr<Stream> Connection::start_unary(const RequestParts& request, uint64_t limit, MessageJudge judge) {
+  if (inherited()) return std::make_shared<Stream>(ReplyReader::Keep::kFirst, limit);
   return io_->start(request, ReplyReader::Keep::kFirst, limit, std::move(judge));
 }
 
 std::shared_ptr<Stream> Connection::start_streaming(const RequestParts& request, uint64_t limit) {
+  if (inherited()) return std::make_shared<Stream>(ReplyReader::Keep::kEvery, limit);
   return io_->start(request, ReplyReader::Keep::kEvery, limit, nullptr);
 }
 
 asio::awaitable<UnaryEnd> Connection::unary_end(std::shared_ptr<Stream> stream) {
+  if (inherited()) co_return UnaryEnd{{}, std::nullopt, inherited_status(), /*retry=*/true};
   co_await io_->wait_for(stream);
   co_return io_->take_unary_end(*stream);
 }
 
 asio::awaitable<CallEvent> Connection::next_event(std::shared_ptr<Stream> stream) {
+  if (inherited()) co_return FinishedEvent{inherited_status(), /*retry=*/true};
   co_await io_->wait_for(stream);
   co_return io_->take_event(*stream);
 }
 
-void Connection::cancel(Stream& stream) { io_->cancel(stream); }
+void Connection::cancel(Stream& stream) {
+  if (!inherited()) io_->cancel(stream);
+}
 
 }  // namespace kelm::rpc::transport::detail

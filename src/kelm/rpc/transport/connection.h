@@ -41,6 +41,14 @@
 // Dropping the last handle closes the connection (a GOAWAY, then the
 // socket). Thread-safety: every member may be called from any thread; a
 // stream is used by one task at a time.
+//
+// Fork: in a child made by fork(), a connection inherited from the parent
+// is the parent's alone (fork_generation.h). It takes no calls; a call
+// started on it sends nothing and ends with UNAVAILABLE "connection to
+// {host:port} lost: it belongs to the process this one was forked from",
+// marked for a retry; cancelling does nothing; dropping it neither closes
+// nor frees it (its memory is leaked), so the parent's connection goes on
+// undisturbed.
 #pragma once
 
 #include <chrono>
@@ -81,8 +89,11 @@ using MessageJudge = std::move_only_function<std::optional<Status>(std::span<con
 // server answered with a status only), the judge's refusal of the first
 // message, and the status with the trailers as its metadata. `retry`: the
 // request never reached the server's processing (a stream the server
-// refused unanswered, a connection found closed at the start), so it may
-// be sent again on a new connection.
+// refused unanswered, one beyond the server's GOAWAY, a connection found
+// closed at the start or inherited across fork()), so it may be sent
+// again, on the connection the channel then gives (Channel::prepare_call):
+// the same one while it still takes calls (a REFUSED_STREAM alone, as a
+// server at its stream limit sends), a new one otherwise.
 struct UnaryEnd {
   Metadata headers;
   std::optional<Status> refused;
@@ -123,7 +134,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // False once the connection failed, was lost, or the server asked it to
-  // wind down: a new call needs a new connection.
+  // wind down, and in a process forked from the one that opened it: a new
+  // call needs a new connection.
   bool accepts_calls() const;
 
   // Waits until the server's SETTINGS arrive (nothing) or the connection
@@ -148,6 +160,9 @@ class Connection {
  private:
   class Io;
   explicit Connection(std::shared_ptr<Io> io) : io_(std::move(io)) {}
+  // True in a process forked from the one that opened the connection.
+  bool inherited() const;
+  Status inherited_status() const;
 
   std::shared_ptr<Io> io_;
 };

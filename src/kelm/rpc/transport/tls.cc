@@ -17,13 +17,15 @@ namespace kelm::rpc::transport::detail {
 namespace {
 
 // The context every session is made from, built once: peer verification
-// against the built-in web roots only, TLS 1.2 or later, ALPN "h2". Null
-// when OpenSSL cannot build it.
+// against the built-in web roots only, TLS 1.2 or later, ALPN "h2", no
+// renegotiation (HTTP/2 forbids it; a server's request for one is declined
+// with a warning alert). Null when OpenSSL cannot build it.
 SSL_CTX* client_context() {
   static SSL_CTX* const context = []() -> SSL_CTX* {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c == nullptr) return nullptr;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
     if (SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn) != 0) {
@@ -147,14 +149,22 @@ bool TlsSession::read(std::vector<uint8_t>& plaintext) {
   }
 }
 
-void TlsSession::write(std::span<const uint8_t> plaintext) {
+bool TlsSession::write(std::span<const uint8_t> plaintext) {
   while (!plaintext.empty()) {
     const int chunk = static_cast<int>(std::min<size_t>(plaintext.size(), INT_MAX));
     ERR_clear_error();
     const int written = SSL_write(ssl_, plaintext.data(), chunk);
-    if (written <= 0) return;  // the session failed; reading says why
+    if (written <= 0) {
+      // With memory buffers, a write can wait for nothing but a handshake.
+      const int kind = SSL_get_error(ssl_, written);
+      failure_ = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE
+                     ? "TLS error: a handshake is under way, nothing can be sent"
+                     : "TLS error: " + error_text(written);
+      return false;
+    }
     plaintext = plaintext.subspan(static_cast<size_t>(written));
   }
+  return true;
 }
 
 void TlsSession::take_output(std::vector<uint8_t>& out) {

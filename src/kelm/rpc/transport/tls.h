@@ -6,7 +6,8 @@
 // Every session trusts only the web roots built into the library
 // (ca_roots.h, never the system's store), sends the server's host name as
 // SNI (not for an IP address), checks that the certificate names that host
-// (or IP address), offers only ALPN "h2" and speaks TLS 1.2 or later.
+// (or IP address), offers only ALPN "h2", speaks TLS 1.2 or later and
+// declines renegotiation (HTTP/2 forbids it).
 //
 // Not thread-safe; moved, never copied.
 #pragma once
@@ -45,8 +46,10 @@ class TlsSession {
   // connection is over: the server closed it ("the server closed the
   // connection") or TLS failed (the reason); see `failure`.
   bool read(std::vector<uint8_t>& plaintext);
-  // Encrypts `plaintext` into the output.
-  void write(std::span<const uint8_t> plaintext);
+  // Encrypts `plaintext` into the output. False when TLS cannot take all
+  // of it (the session failed, or is in a handshake); `failure` then says
+  // why ("TLS error: ...") and the session is of no further use.
+  bool write(std::span<const uint8_t> plaintext);
   // Appends the bytes to send to `out`, and forgets them.
   void take_output(std::vector<uint8_t>& out);
 

@@ -1,0 +1,60 @@
+// Helpers shared by the transport tests: channels to a test server, text
+// requests and replies, and a call's outcome as one string.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelm/rpc/transport/call.h"
+#include "kelm/rpc/transport/channel.h"
+
+namespace kelm::rpc::testing {
+
+inline constexpr size_t kLimit = 4194304;
+
+// Bodies are taken as text; the text "bad" fails to decode.
+inline std::expected<std::optional<std::string>, transport::Status> decode_text(std::span<const uint8_t> body) {
+  std::string text(body.begin(), body.end());
+  if (text == "bad") {
+    return std::unexpected(transport::Status(transport::StatusCode::kInternal, "cannot decode \"bad\""));
+  }
+  return text;
+}
+
+inline transport::Channel lazy_channel(const std::string& uri, const transport::LazyChannelOptions& options = {}) {
+  auto channel = transport::Channel::open_lazy(*transport::parse_http_uri(uri), options);
+  EXPECT_TRUE(channel);
+  return *channel;
+}
+
+inline transport::CallRequest request_for(std::string path, std::vector<uint8_t> body) {
+  transport::CallRequest request;
+  request.path = std::move(path);
+  request.body = std::move(body);
+  return request;
+}
+
+inline transport::CallRequest request_for(std::string path) {
+  return request_for(std::move(path), std::vector<uint8_t>(3, 7));
+}
+
+using TextReply = std::expected<transport::Response<std::string>, transport::Status>;
+
+inline asio::awaitable<TextReply> unary(transport::Channel channel, transport::CallRequest request) {
+  const transport::CallLimits limits;
+  co_return co_await transport::call_unary<std::string>(std::move(channel), std::move(request), limits, decode_text);
+}
+
+// "ok:{message}" or "{CodeName}:{message}".
+inline std::string outcome(const TextReply& result) {
+  if (result) return "ok:" + result->message;
+  return std::string(transport::status_code_name(result.error().code)) + ":" + result.error().message;
+}
+
+}  // namespace kelm::rpc::testing

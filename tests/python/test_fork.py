@@ -1,0 +1,66 @@
+"""A KelmClient inherited by a child made by fork(): the child's calls go out
+on a connection of its own, and what the child does with the client (using
+it, dropping it, exiting) leaves the parent's connection working."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+FORK_PROBE = """
+    import asyncio, gc, os, signal, sys
+    from kelm_sdk import KelmClient
+
+    url, child_calls = sys.argv[1], int(sys.argv[2])
+    # Far longer than a call takes here, far shorter than a connection lost
+    # to keep-alive (25 s): a call that waits this long is stuck.
+    STUCK = 10
+
+    async def calls(client, count):
+        for _ in range(count):
+            chain = await asyncio.wait_for(client.get_chain_identifier(), STUCK)
+            assert chain == "localnet", chain
+
+    async def connect():
+        return await KelmClient(url)
+
+    client = asyncio.run(connect())
+    asyncio.run(calls(client, 3))  # the parent's connection is up
+
+    child = os.fork()
+    if child == 0:
+        signal.alarm(60)  # a stuck child ends too
+        asyncio.run(calls(client, child_calls))
+        del client
+        gc.collect()
+        print("child done", flush=True)
+        sys.exit(0)
+
+    async def while_the_child_runs():
+        made = 0
+        while True:
+            await calls(client, 1)
+            made += 1
+            done, status = os.waitpid(child, os.WNOHANG)
+            if done == child:
+                return status, made
+
+    status, made = asyncio.run(while_the_child_runs())
+    asyncio.run(calls(client, 5))
+    print("parent done", os.waitstatus_to_exitcode(status), made > 0, flush=True)
+"""
+
+
+@pytest.mark.parametrize("child_calls", [3, 0])
+def test_a_child_uses_an_inherited_client_and_leaves_the_parents_connection_alone(localnet, child_calls):
+    """The child makes `child_calls` calls with the client (each answered),
+    drops it and exits; the parent's calls before, while the child runs and
+    after it has exited are all answered, none stuck."""
+    probe = textwrap.dedent(FORK_PROBE)
+    result = subprocess.run([sys.executable, "-c", probe, localnet.node_url, str(child_calls)],
+                            capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines() == ["child done", "parent done 0 True"], (result.stdout, result.stderr[-3000:])
+    assert "Traceback" not in result.stderr and "Fatal" not in result.stderr, result.stderr[-3000:]
