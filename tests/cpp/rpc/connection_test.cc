@@ -3,6 +3,7 @@
 // control both ways, cancelling while connecting, and a child made by
 // fork() that inherits it.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,39 +87,94 @@ TEST(StreamLimitTest, CallsBeyondTheServersLimitGoOutAgainWithinIt) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// Bytes the process's allocator has handed out and not had back.
+size_t bytes_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Calls waiting behind the server's stream limit give their request bytes
+// back when they are cancelled, not once a stream slot frees (a caller that
+// times out its calls against a busy server would otherwise pile them up).
+TEST(StreamLimitTest, CancelledCallsWaitingForASlotGiveTheirRequestsBack) {
+  auto rt = make_runtime();
+  constexpr int kCalls = 64;
+  constexpr size_t kBody = 1 << 20;
+  testing::RawHttp2Server server("hold");
+  {
+    Channel channel = lazy_channel(server.uri());
+    auto holding = rt->spawn(unary(channel, request_for("/test.Service/Holding")));
+    ASSERT_EQ(server.value("held"), 1u);  // the only slot is taken
+
+    std::vector<CallRequest> requests;
+    for (int i = 0; i < kCalls; ++i) requests.push_back(request_for("/test.Service/Waiting", std::vector<uint8_t>(kBody, 1)));
+    const size_t before = bytes_in_use();
+    std::vector<runtime::TaskHandle<TextReply>> waiting;
+    for (auto& request : requests) waiting.push_back(rt->spawn(unary(channel, std::move(request))));
+    // Each call's request is framed once it is submitted.
+    wait_until([&] { return bytes_in_use() >= before + (kCalls - 1) * kBody; }, "the requests to be framed");
+
+    for (auto& task : waiting) task.cancel();
+    for (auto& task : waiting) {
+      auto result = finish(task);
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is_cancelled()) << result.error().message();
+    }
+    // The requests themselves and their frames are gone: the allocator
+    // holds less than before the calls started.
+    EXPECT_LT(bytes_in_use(), before - kCalls / 2 * kBody);
+
+    holding.cancel();
+    (void)finish(holding);
+  }
+  (void)server.body_bytes_sent();
+}
+
 // A streaming reply that is not read is held at its window: once the unread
 // messages reach the call's limit, the client stops opening the stream's
 // window, so the server can send at most a window beyond that; reading
-// opens it again, and every message arrives.
+// opens it again, and every message arrives. Empty messages count too (each
+// at the room its queue entry takes), or a flood of them would be queued
+// without end.
 TEST(FlowControlTest, AnUnreadStreamingReplyIsWithheldUntilRead) {
+  struct Case {
+    const char* mode;
+    int messages;
+    uint64_t message_bytes;  // on the wire, prefix included
+  };
+  const Case cases[] = {
+      {"flood", 400, 16384 + 5},          // 6.5 MB in all
+      {"flood-empty", 1'000'000, 5},      // 5 MB in all
+  };
   auto rt = make_runtime();
-  constexpr int kMessages = 400;  // 6.5 MB in all, of 16 KiB messages
-  constexpr uint64_t kMessageBytes = 16384 + 5;
-  testing::RawHttp2Server server("flood", kMessages);
-  {
-    Channel channel = lazy_channel(server.uri());
-    const CallLimits limits{.max_message_bytes = 256 << 10};
-    auto opened = run(*rt, call_server_streaming<std::string>(channel, request_for("/test.Stream/Flood"), limits,
-                                                              testing::decode_text));
-    ASSERT_TRUE(opened) << opened.error().message;
-    ResponseStream<std::string> stream = std::move(*opened);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::RawHttp2Server server(c.mode, c.messages);
+    {
+      Channel channel = lazy_channel(server.uri());
+      const CallLimits limits{.max_message_bytes = 256 << 10};
+      auto opened = run(*rt, call_server_streaming<std::string>(channel, request_for("/test.Stream/Flood"), limits,
+                                                                testing::decode_text));
+      ASSERT_TRUE(opened) << opened.error().message;
+      ResponseStream<std::string> stream = std::move(*opened);
 
-    const uint64_t stalled_at = server.value("stalled");
-    EXPECT_LE(stalled_at, limits.max_message_bytes + kMessageBytes + kStreamWindow);
-    EXPECT_LT(stalled_at, kMessages * kMessageBytes);
+      const uint64_t stalled_at = server.value("stalled");
+      EXPECT_LE(stalled_at, limits.max_message_bytes + c.message_bytes + kStreamWindow);
+      EXPECT_LT(stalled_at, c.messages * c.message_bytes);
 
-    auto read_all = [&stream]() -> asio::awaitable<std::string> {
-      int messages = 0;
-      while (auto item = co_await stream.next()) {
-        if (!*item) co_return "status: " + item->error().message;
-        if ((*item)->size() != kMessageBytes - 5) co_return "a message of " + std::to_string((*item)->size());
-        ++messages;
-      }
-      co_return std::to_string(messages) + " messages";
-    };
-    EXPECT_EQ(run(*rt, read_all()), std::to_string(kMessages) + " messages");
+      auto read_all = [&stream, &c]() -> asio::awaitable<std::string> {
+        int messages = 0;
+        while (auto item = co_await stream.next()) {
+          if (!*item) co_return "status: " + item->error().message;
+          if ((*item)->size() != c.message_bytes - 5) co_return "a message of " + std::to_string((*item)->size());
+          ++messages;
+        }
+        co_return std::to_string(messages) + " messages";
+      };
+      EXPECT_EQ(run(*rt, read_all()), std::to_string(c.messages) + " messages");
+    }
+    EXPECT_EQ(server.body_bytes_sent(), c.messages * c.message_bytes);
   }
-  EXPECT_EQ(server.body_bytes_sent(), kMessages * kMessageBytes);
 }
 
 // A request larger than the server's initial window (65,535 bytes) goes out

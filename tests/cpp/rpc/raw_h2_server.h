@@ -18,7 +18,7 @@ namespace kelm::rpc::testing {
 // response headers; "goaway" winds its first connection down with streams
 // in flight; "limit" allows 2 concurrent streams and refuses the rest of
 // the first `claim` requests; "flood" streams `claim` messages of 16 KiB
-// as flow control allows; "size" answers with the length of a request it
+// as flow control allows, "flood-empty" `claim` empty ones; "size" answers with the length of a request it
 // checked. It serves connections until the last one open ends.
 class RawHttp2Server {
  public:

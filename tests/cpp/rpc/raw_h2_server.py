@@ -39,6 +39,10 @@ Modes:
                prints "stalled {n}" (the DATA bytes sent so far) once the
                stream's window has stayed shut for 0.3 s, or when all are
                sent without that
+  flood-empty CLAIM  the same with CLAIM empty messages, a thousand to a
+               DATA frame
+  hold         allows 1 concurrent stream and answers nothing; prints
+               "held 1" when the first request has arrived
   size         answers each request, once it has arrived whole, with the
                length of its message when its bytes are i % 251 for each
                index i, else with "bad"; the request's window is released
@@ -61,7 +65,9 @@ from hyperframe.frame import GoAwayFrame
 
 DEADLINE_SECONDS = 60
 GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
-FLOOD_MESSAGE = 16384
+# The flood modes: the size of their messages, and how many go into one
+# DATA frame.
+FLOODS = {"flood": (16384, 1), "flood-empty": (0, 1000)}
 STALL_SECONDS = 0.3
 REFUSED_STREAM = 7
 
@@ -81,12 +87,14 @@ class Connection:
         self.initiated = False
         self.early = b""  # what h2 answered before the server's own SETTINGS
         if mode != "limit":
-            self.initiate()
+            self.initiate(mode)
 
-    def initiate(self):
+    def initiate(self, mode):
         # The server's SETTINGS come first, whatever h2 answered before.
         early = self.early + self.h2.data_to_send()
         self.h2.initiate_connection()
+        if mode == "hold":
+            self.h2.update_settings({SettingCodes.MAX_CONCURRENT_STREAMS: 1})
         outgoing = self.h2.data_to_send() + early
         self.early = b""
         self.initiated = True
@@ -168,6 +176,10 @@ class Server:
                 conn.held.pop()  # the client takes it as refused
         elif mode == "limit":
             conn.held.append(stream_id)
+        elif mode == "hold":
+            conn.held.append(stream_id)
+            if self.requests == 1:
+                print("held 1", flush=True)
         elif mode == "size":
             conn.bodies[stream_id] = bytearray()
         elif self.stream is None:
@@ -183,7 +195,7 @@ class Server:
         if not conn.initiated:
             if len(conn.held) < self.claim:
                 return
-            conn.initiate()
+            conn.initiate(self.mode)
             conn.h2.update_settings({SettingCodes.MAX_CONCURRENT_STREAMS: 2})
         for index, stream_id in enumerate(conn.held):
             if index < 2:
@@ -216,7 +228,7 @@ class Server:
             body = b"\x28\xb5\x2f\xfd\x00\x58\x11\x00\x00hello"
             conn.h2.send_data(stream_id, b"\x01" + len(body).to_bytes(4, "big") + body)
             conn.h2.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
-        if mode == "flood":
+        if mode in FLOODS:
             self.messages_left = self.claim
 
     def receive(self, conn):
@@ -241,7 +253,7 @@ class Server:
             elif isinstance(event, h2.events.StreamReset):
                 self.reset = event.error_code
                 if event.stream_id == self.stream and conn is self.stream_connection:
-                    if self.mode == "flood":
+                    if self.mode in FLOODS:
                         self.stream = None
                     else:
                         self.claim = self.sent
@@ -282,8 +294,10 @@ class Server:
         conn = self.stream_connection
         while self.pending or self.messages_left:
             if not self.pending:
-                self.pending = grpc_message(b"x" * FLOOD_MESSAGE)
-                self.messages_left -= 1
+                size, per_frame = FLOODS[self.mode]
+                count = min(per_frame, self.messages_left)
+                self.pending = grpc_message(b"x" * size) * count
+                self.messages_left -= count
             window = self.window()
             if window == 0:
                 break
@@ -303,8 +317,7 @@ class Server:
             print("stalled", self.flood_sent, flush=True)
 
     def sending(self):
-        return self.stream is not None and self.mode in ("huge", "flood") and (self.sent < self.claim or
-                                                                               self.mode == "flood")
+        return self.stream is not None and (self.mode in FLOODS or (self.mode == "huge" and self.sent < self.claim))
 
     def run(self, listener):
         end = time.monotonic() + DEADLINE_SECONDS
@@ -318,7 +331,7 @@ class Server:
                     self.receive(next(conn for conn in self.connections if conn.sock is sock))
             if self.mode == "huge":
                 self.send_huge()
-            elif self.mode == "flood":
+            elif self.mode in FLOODS:
                 self.send_flood()
             for conn in list(self.connections):
                 try:

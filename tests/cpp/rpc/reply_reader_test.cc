@@ -92,7 +92,7 @@ TEST(ReplyReaderTest, AUnaryReaderKeepsOnlyTheFirstMessage) {
   ReplyReader reader(kLimit, ReplyReader::Keep::kFirst);
   reader.header_block(kOkHeaders, false);
   reader.data(cat({message(0, 2, 2), message(0, 5, 5), message(0, 0, 0)}));
-  EXPECT_EQ(reader.queued_bytes(), 2u);
+  EXPECT_EQ(reader.queued_bytes(), 2 + ReplyReader::kQueuedMessageCost);
   reader.header_block(kOkTrailers, true);
   EXPECT_EQ(outcome(reader), "msg:2 end:Ok:");
   EXPECT_EQ(reader.queued_bytes(), 0u);

@@ -481,9 +481,15 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     stream.reader.fail(Status(StatusCode::kCancelled, "the call was cancelled"));
     if (stream.id == 0) {
       std::erase_if(pending_, [&](const auto& s) { return s.get() == &stream; });
-    } else if (reset_locked(stream)) {
-      flush_locked();
+      return;
     }
+    // A request still queued behind the server's stream limit is never sent
+    // now; its bytes go at once, not when a slot frees. (The stream itself
+    // stays: nghttp2 keeps pointing at it until it drops the request.)
+    if (session_ != nullptr && nghttp2_session_find_stream(session_, stream.id) == nullptr) {
+      std::vector<uint8_t>().swap(stream.frame);
+    }
+    if (reset_locked(stream)) flush_locked();
   }
 
   // After the reader took a step on `stream`.

@@ -281,7 +281,7 @@ void ReplyReader::data(std::span<const uint8_t> bytes) {
     if (body_left_ == 0) {  // a whole message
       ++messages_seen_;
       if (keeping_) {
-        queued_bytes_ += message_.size();
+        queued_bytes_ += message_.size() + kQueuedMessageCost;
         messages_.push_back(std::exchange(message_, {}));
       }
     }
@@ -310,7 +310,7 @@ void ReplyReader::fail(Status status, bool unprocessed) {
 std::vector<uint8_t> ReplyReader::take_message() {
   std::vector<uint8_t> message = std::move(messages_.front());
   messages_.pop_front();
-  queued_bytes_ -= message.size();
+  queued_bytes_ -= message.size() + kQueuedMessageCost;
   return message;
 }
 

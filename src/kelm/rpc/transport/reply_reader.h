@@ -90,8 +90,10 @@ class ReplyReader {
   // Whole messages not yet taken, in order.
   bool has_message() const { return !messages_.empty(); }
   std::vector<uint8_t> take_message();
-  // Bytes of the messages not yet taken.
+  // The room the messages not yet taken hold: their bytes plus
+  // `kQueuedMessageCost` each, so that a flood of empty messages counts too.
   uint64_t queued_bytes() const { return queued_bytes_; }
+  static constexpr uint64_t kQueuedMessageCost = 64;
   // The call's status, once known; its metadata are the trailers.
   const std::optional<Status>& end() const { return end_; }
   // The end was decided here, on something the server sent (a refused
