@@ -449,9 +449,11 @@ struct Command {
 
 // The process's one I/O thread and its multi handle, which exist while there
 // is work: the thread starts with the first request after an idle spell
-// and, once no transfer has run for the idle time, closes the multi handle
-// (and with it every pooled connection and its wake-up descriptors) and
-// exits.
+// and, once no transfer has run for the idle time, stops taking commands,
+// closes the multi handle (and with it every pooled connection and its
+// wake-up descriptors) and exits. The threads are detached: a request that
+// comes while one is closing starts the next at once, the two never sharing
+// a handle, and nobody waits for a thread to end.
 class IoThread {
  public:
   static IoThread& instance();
@@ -464,10 +466,14 @@ class IoThread {
     std::lock_guard lock(mutex_);
     idle_timeout_ = timeout;
   }
-  // True from the start of a thread until it has closed everything.
+  void set_close_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    close_delay_ = delay;
+  }
+  // True from the start of a thread until every thread has closed everything.
   bool running() {
     std::lock_guard lock(mutex_);
-    return thread_live_;
+    return live_threads_ > 0;
   }
 
  private:
@@ -476,9 +482,9 @@ class IoThread {
   std::mutex mutex_;
   std::vector<Command> inbox_;
   CURLM* multi_ = nullptr;  // while the thread takes commands
-  bool thread_live_ = false;
-  std::thread thread_;      // the running thread, or the last one, which has stopped
+  int live_threads_ = 0;    // the one taking commands and those still closing
   std::chrono::milliseconds idle_timeout_ = kIoIdleTimeout;
+  std::chrono::milliseconds close_delay_{0};
 };
 
 // Never freed: the thread may still be running when the process exits. A
@@ -506,22 +512,20 @@ std::optional<std::string> IoThread::submit(Command command) {
   if (multi_ == nullptr) {
     // Nothing runs, so a transfer to cancel has already finished.
     if (command.kind == Command::Kind::kCancel) return std::nullopt;
-    // The last thread has let go of everything; only its exit is left.
-    if (thread_.joinable()) thread_.join();
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return "cannot create a libcurl multi handle";
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     try {
-      thread_ = std::thread([this, multi] {
+      std::thread([this, multi] {
         pthread_setname_np(pthread_self(), "kelm-http");
         run(multi);
-      });
+      }).detach();
     } catch (const std::system_error& error) {
       curl_multi_cleanup(multi);
       return fmt::format("cannot start the HTTP client's thread: {}", error.what());
     }
     multi_ = multi;
-    thread_live_ = true;
+    ++live_threads_;
   }
   inbox_.push_back(std::move(command));
   curl_multi_wakeup(multi_);
@@ -533,6 +537,7 @@ void IoThread::run(CURLM* multi) {
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
   std::vector<Command> commands;
   Clock::time_point idle_since = Clock::now();
+  std::chrono::milliseconds close_delay{0};
   for (;;) {
     std::chrono::milliseconds idle_left;
     {
@@ -542,6 +547,7 @@ void IoThread::run(CURLM* multi) {
       idle_left = idle_timeout_ - idle_for;
       if (commands.empty() && active.empty() && idle_left <= std::chrono::milliseconds::zero()) {
         multi_ = nullptr;  // the next request starts a new thread
+        close_delay = close_delay_;
         break;
       }
     }
@@ -590,15 +596,17 @@ void IoThread::run(CURLM* multi) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // never spin
     }
   }
+  if (close_delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(close_delay);
   curl_multi_cleanup(multi);
   std::lock_guard lock(mutex_);
-  thread_live_ = false;
+  --live_threads_;
 }
 
 }  // namespace
 
 void set_io_idle_timeout(std::chrono::milliseconds timeout) { IoThread::instance().set_idle_timeout(timeout); }
 bool io_thread_running() { return IoThread::instance().running(); }
+void set_io_close_delay(std::chrono::milliseconds delay) { IoThread::instance().set_close_delay(delay); }
 
 }  // namespace detail
 

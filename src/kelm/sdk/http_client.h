@@ -169,10 +169,14 @@ namespace detail {
 struct ClientSettings;
 
 // The I/O thread's idle time before it closes its connections and exits
-// (kIoIdleTimeout unless changed), for tests; and whether it runs now (or
+// (kIoIdleTimeout unless changed), for tests; and whether one runs now (or
 // is still closing its connections).
 void set_io_idle_timeout(std::chrono::milliseconds timeout);
 bool io_thread_running();
+// For tests: how long an I/O thread that has stopped taking requests waits
+// before it closes its connections (none unless changed), so that a test
+// can start a request while one winds down.
+void set_io_close_delay(std::chrono::milliseconds delay);
 }  // namespace detail
 
 class HttpClient {

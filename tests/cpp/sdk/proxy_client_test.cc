@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelm/base/log.h"
@@ -651,6 +652,24 @@ TEST_F(ProxyClientTest, IdleAndDroppedClientsKeepNothing) {
   wait_for_idle_close();
   EXPECT_LE(entries_in("/proc/self/task"), threads);
   EXPECT_LE(entries_in("/proc/self/fd"), descriptors);
+}
+
+// A request that comes while the idle I/O thread is closing its connections
+// starts the next thread at once and is served; nothing waits for the old
+// thread, which still closes its own connection and exits.
+TEST_F(ProxyClientTest, ARequestWhileTheIoThreadClosesIsServedByANewOne) {
+  const ProxyClient tls = tls_client();
+  wait_for_idle_close();
+  detail::set_io_close_delay(2s);
+  EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
+  // Idle after 300 ms; closing for the 2 s after that.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(detail::io_thread_running());
+  EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
+  EXPECT_EQ(io_threads(), 2);  // the new thread, and the old one still closing
+  detail::set_io_close_delay(0ms);
+  wait_for_idle_close();
+  EXPECT_EQ(kelm::sdk::testing::open_connections_to(tls_->port()), 0);
 }
 
 }  // namespace
