@@ -647,27 +647,48 @@ def test_a_child_made_by_fork_runs_calls_of_its_own_and_leaves_the_parents_alone
 
 
 class InterruptingLoop(asyncio.SelectorEventLoop):
-    """Raises KeyboardInterrupt, as a signal handler would, the first time a
-    callback of one of `targets` is scheduled: inside the set_result with
-    which the bridge completes that future."""
+    """Raises KeyboardInterrupt, as a signal handler would, once, at the step
+    named by `where` of the bridge completing a future, once armed: "done"
+    and "remove_done_callback" before the future's result is set,
+    "call_soon" inside the set_result (scheduling the future's callbacks)."""
 
-    targets = ()
+    where = None
+    armed = False
+
+    def interrupt_at(self, step):
+        if self.armed and step == self.where:
+            self.armed = False
+            raise KeyboardInterrupt
+
+    def create_future(self):
+        return InterruptingFuture(loop=self)
 
     def call_soon(self, callback, *args, context=None):
-        if args and any(args[0] is target for target in self.targets):
-            self.targets = ()
-            raise KeyboardInterrupt
+        if args and isinstance(args[0], InterruptingFuture):
+            self.interrupt_at("call_soon")
         return super().call_soon(callback, *args, context=context)
 
 
-def test_an_interrupt_while_completing_reaches_the_loop_and_the_other_calls_complete_later():
+class InterruptingFuture(asyncio.Future):
+    def done(self):
+        self.get_loop().interrupt_at("done")
+        return super().done()
+
+    def remove_done_callback(self, fn):
+        self.get_loop().interrupt_at("remove_done_callback")
+        return super().remove_done_callback(fn)
+
+
+@pytest.mark.parametrize("where", ["done", "remove_done_callback", "call_soon"])
+def test_an_interrupt_while_completing_reaches_the_loop_and_the_other_calls_complete_later(where):
     loop = InterruptingLoop()
+    loop.where = where
     futures = []
 
     async def main():
         futures.extend(t.sleep_then(0, i) for i in range(10))
-        loop.targets = list(futures)
         time.sleep(0.3)  # all ten finish meanwhile: one wake-up completes them
+        loop.armed = True
         return await asyncio.gather(*futures)
 
     try:
@@ -675,8 +696,8 @@ def test_an_interrupt_while_completing_reaches_the_loop_and_the_other_calls_comp
         with pytest.raises(KeyboardInterrupt):
             loop.run_until_complete(main())
         # The calls not completed when the interrupt came are completed once
-        # the loop runs again; the interrupted one had its result set.
-        loop.run_until_complete(asyncio.wait_for(asyncio.wait(futures), 10))
+        # the loop runs again, the one it came in included.
+        loop.run_until_complete(asyncio.wait_for(asyncio.wait(futures), 5))
         assert [f.result() for f in futures] == list(range(10))
     finally:
         loop.close()

@@ -199,6 +199,40 @@ def test_memory_that_cannot_be_had_is_a_clean_error():
         run_child(OUT_OF_MEMORY, server.url)
 
 
+# Downloads that finish while the loop is busy and are cancelled before it
+# takes them: their bodies are freed when the loop finds them cancelled (on
+# PyPy too, where a result is first made into a buffer of the module's),
+# not whenever the collector gets to them. RSS growth in MiB.
+CANCELLED_UNTAKEN = r"""
+import asyncio, os, sys, time
+from kelm_sdk import KelmClient
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") >> 20
+
+async def main(url):
+    client = await KelmClient(url)
+    assert len(await client.fetch_model("0x1")) == 8 << 20
+    before = rss_mib()
+    futures = [client.fetch_model("0x1") for _ in range(8)]
+    time.sleep(1.5)  # they all finish meanwhile
+    for future in futures:
+        future.cancel()
+    await asyncio.sleep(0.3)
+    print(rss_mib() - before)
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_downloads_cancelled_before_the_loop_took_them_hold_nothing():
+    with local_http.H2Server([{"path": local_http.model_path(1), "body": b"m" * MIB, "repeat": 8,
+                               "chunk": MIB}]) as server:
+        growth, = run_child(CANCELLED_UNTAKEN, server.url)
+    assert growth < 24  # 64 MiB of bodies came
+
+
 # Clients made, used once for a download and dropped, without waiting for
 # the collector (PyPy collects them late), under a limit of 1024
 # descriptors: clients that kept descriptors of their own for downloads (six

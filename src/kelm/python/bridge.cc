@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kelm/python/exceptions.h"
+#include "kelm/python/large_bytes.h"
 #include "kelm/python/rendering.h"
 #include "kelm/runtime/oneshot.h"
 
@@ -56,7 +57,8 @@ struct Names {
 // delivers as one call for all of them, the futures with their contexts,
 // outcomes and values in one flat list. `complete` returns None, or, when
 // a step raises, the index of that call's future and the exception (the
-// caller reports it and goes on after it).
+// caller reports it and goes on after it). A value whose future is done
+// already is discarded (a large result's memory freed now).
 constexpr const char* kPyPyHelpers = R"(
 from asyncio import get_running_loop
 from contextvars import copy_context
@@ -79,16 +81,26 @@ def complete(items, start):
                     items[i + 1].run(future.set_exception, items[i + 3])
                 else:
                     items[i + 1].run(future.set_result, items[i + 3])
+            else:
+                discard(items[i + 3])
         except BaseException as error:
             return i, error
         i += 4
     return None
 )";
 
+PyObject* discard(PyObject*, PyObject* value) {
+  discard_result(value);
+  Py_RETURN_NONE;
+}
+PyMethodDef kDiscardResult = {"discard", discard, METH_O, nullptr};
+
 bool load_pypy_helpers(Names& names) {
   PyRef globals = PyRef::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
   if (PyDict_SetItemString(globals.get(), "on_done", names.on_done) < 0) return false;
+  PyRef discard = PyRef::steal(PyCFunction_New(&kDiscardResult, nullptr));
+  if (!discard || PyDict_SetItemString(globals.get(), "discard", discard.get()) < 0) return false;
   PyRef done = PyRef::steal(PyRun_String(kPyPyHelpers, Py_file_input, globals.get(), globals.get()));
   if (!done) return false;
   names.begin = PyDict_GetItemString(globals.get(), "begin");
@@ -205,7 +217,8 @@ namespace bridge_detail {
 // that is not an Exception, as a signal handler raises it) is not printed:
 // it stops the drain and goes to the loop, which raises it out of
 // run_forever as it does for any of its callbacks. What the drain has not
-// completed yet stays queued for the next one.
+// completed yet stays queued for the next one, the completion it stopped in
+// included unless its future is done by then.
 class Completions {
  public:
   explicit Completions(const Names& names) : names_(names) {}
@@ -232,11 +245,49 @@ class Completions {
     Py_DECREF(interrupt);
   }
 
-#ifdef PYPY_VERSION
-  // The gathered items an interrupt left uncompleted (PyPy), for the next
-  // drain to complete first; null when there are none.
+  // The completions an interrupt left undone, as a list of future, context,
+  // is_exception and value in turn, for the next drain to make first; null
+  // when there are none.
   PyRef take_unfinished() { return std::move(unfinished_); }
-  void resume(PyRef unfinished) { items_ = std::move(unfinished); }
+
+  // Makes first the completions an earlier drain left undone, skipping the
+  // futures done meanwhile.
+  void resume(PyRef unfinished) {
+#ifdef PYPY_VERSION
+    items_ = std::move(unfinished);
+#else
+    const Py_ssize_t n = PyList_GET_SIZE(unfinished.get());
+    for (Py_ssize_t at = 0; at + 4 <= n; at += 4) {
+      PyRef future = PyRef::borrow(PyList_GET_ITEM(unfinished.get(), at));
+      PyRef context = PyRef::borrow(PyList_GET_ITEM(unfinished.get(), at + 1));
+      const bool is_exception = PyList_GET_ITEM(unfinished.get(), at + 2) == Py_True;
+      PyRef value = PyRef::borrow(PyList_GET_ITEM(unfinished.get(), at + 3));
+      if (interrupted()) {
+        keep(future.get(), context.get(), is_exception, value.get());
+        continue;
+      }
+      const bool interrupted_before = interrupted();
+      auto done = ask(future.get(), names_.done);
+      if (!done) {
+        fail(future.get());
+        if (!interrupted_before && interrupted()) keep(future.get(), context.get(), is_exception, value.get());
+      } else if (!*done) {
+        add(std::move(future), std::move(context), is_exception, std::move(value));
+      }
+    }
+#endif
+  }
+
+#ifndef PYPY_VERSION
+  // Keeps a completion for the next drain (an interrupt stopped this one).
+  void keep(PyObject* future, PyObject* context, bool is_exception, PyObject* value) {
+    if (!unfinished_) unfinished_ = PyRef::steal(PyList_New(0));
+    if (!unfinished_ || PyList_Append(unfinished_.get(), future) < 0 || PyList_Append(unfinished_.get(), context) < 0 ||
+        PyList_Append(unfinished_.get(), is_exception ? Py_True : Py_False) < 0 ||
+        PyList_Append(unfinished_.get(), value) < 0) {
+      PyErr_WriteUnraisable(future);
+    }
+  }
 #endif
 
   // Completes `future` with `value`, set_result or set_exception
@@ -258,11 +309,11 @@ class Completions {
     }
 #else
     if (!call_method(future.get(), names_.remove_done_callback, names_.on_done) || PyContext_Enter(context.get()) < 0) {
-      fail(future.get());
+      fail_or_keep(future.get(), context.get(), is_exception, value.get());
       return;
     }
     PyRef result = call_method(future.get(), is_exception ? names_.set_exception : names_.set_result, value.get());
-    if (PyContext_Exit(context.get()) < 0 || !result) fail(future.get());
+    if (PyContext_Exit(context.get()) < 0 || !result) fail_or_keep(future.get(), context.get(), is_exception, value.get());
 #endif
   }
 
@@ -284,8 +335,9 @@ class Completions {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
         fail(future);
         if (interrupt_) {
-          // The rest wait for the next drain.
-          unfinished_ = PyRef::steal(PyList_GetSlice(items.get(), at + 4, PyList_GET_SIZE(items.get())));
+          // The rest wait for the next drain, this one included: the
+          // helper skips it there if its future is done by then.
+          unfinished_ = PyRef::steal(PyList_GetSlice(items.get(), at, PyList_GET_SIZE(items.get())));
           if (!unfinished_) PyErr_WriteUnraisable(Py_None);
           return;
         }
@@ -306,12 +358,29 @@ class Completions {
     return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
   }
 
+#ifndef PYPY_VERSION
+  // A step of completing `future` failed: prints the error; an interrupt
+  // raised there keeps the completion for the next drain, unless it came
+  // after the future got its outcome.
+  void fail_or_keep(PyObject* future, PyObject* context, bool is_exception, PyObject* value) {
+    const bool interrupted_before = interrupted();
+    fail(future);
+    if (interrupted_before || !interrupted()) return;
+    auto done = ask(future, names_.done);
+    if (!done) {
+      PyErr_WriteUnraisable(future);
+    } else if (!*done) {
+      keep(future, context, is_exception, value);
+    }
+  }
+#endif
+
   [[maybe_unused]] const Names& names_;
   PyRef interrupt_;
 #ifdef PYPY_VERSION
-  PyRef items_;       // future, context, is_exception, value, ... in turn
-  PyRef unfinished_;  // what an interrupt left of them
+  PyRef items_;  // future, context, is_exception, value, ... in turn
 #endif
+  PyRef unfinished_;  // what an interrupt left undone, in the same form
 };
 
 // --- a loop's queue ------------------------------------------------------------------
@@ -374,9 +443,7 @@ class LoopQueue {
       return true;  // the batch is released here, under the lock
     }
     Completions completions(*known);
-#ifdef PYPY_VERSION
     if (unfinished_) completions.resume(unfinished_.take());
-#endif
     for (size_t i = 0; i < batch.size() && !completions.interrupted(); ++i) {
       try {
         batch[i]->run(completions);
@@ -388,9 +455,7 @@ class LoopQueue {
     }
     completions.flush();
     if (!completions.interrupted()) return true;
-#ifdef PYPY_VERSION
     unfinished_ = PyHandle(completions.take_unfinished());
-#endif
     requeue_front(batch);
     completions.raise_interrupt();
     return false;
@@ -467,19 +532,11 @@ class LoopQueue {
     (void)!::write(fd_, &one, sizeof one);
   }
 
-  bool unfinished_pending() const {
-#ifdef PYPY_VERSION
-    return static_cast<bool>(unfinished_);
-#else
-    return false;
-#endif
-  }
+  bool unfinished_pending() const { return static_cast<bool>(unfinished_); }
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<LoopWork>> works_;
-#ifdef PYPY_VERSION
-  PyHandle unfinished_;  // items an interrupt left uncompleted
-#endif
+  PyHandle unfinished_;  // completions an interrupt left undone (Completions)
   bool wake_pending_ = false;
   std::atomic<bool> closed_{false};  // set under mutex_ and the lock
   int fd_;
@@ -655,9 +712,7 @@ void LoopQueue::close(bool report) {
     }
   }
   dropped.clear();  // released here, under the lock
-#ifdef PYPY_VERSION
   unfinished_.take();
-#endif
   unregister(this);
   const Names* known = report && !awaited.empty() ? names() : nullptr;
   if (known == nullptr) return;
@@ -735,6 +790,15 @@ void CallBase::run(Completions& completions) {
   auto done = ask(future.get(), names()->done);
   if (!done) {
     completions.fail(future.get());
+    if (!completions.interrupted()) return;
+    // An interrupt stopped the drain here: the next one asks again.
+    bool is_exception = false;
+    PyRef value = outcome_object(is_exception);
+    if (value) {
+      completions.keep(future.get(), context.get(), is_exception, value.get());
+    } else {
+      PyErr_WriteUnraisable(future.get());
+    }
     return;
   }
   if (*done) return;

@@ -56,6 +56,8 @@ PyObject* bytes_result(sdk::Body&& body) {
 
 bool install_large_bytes_wrappers(PyObject*) { return true; }
 
+void discard_result(PyObject*) {}
+
 #else  // PYPY_VERSION
 
 namespace {
@@ -327,6 +329,11 @@ std::optional<BytesResult> BytesResult::make(size_t size) {
 PyObject* BytesResult::to_python() { return new_result_buffer(std::move(body_)); }
 
 PyObject* bytes_result(sdk::Body&& body) { return new_result_buffer(std::move(body)); }
+
+void discard_result(PyObject* value) {
+  if (result_buffer_type == nullptr || Py_TYPE(value) != result_buffer_type) return;
+  Py_DECREF(result_buffer_release(value, nullptr));  // never fails
+}
 
 bool install_large_bytes_wrappers(PyObject* client_class) {
   if (result_buffer_type == nullptr) {

@@ -91,6 +91,11 @@ class BytesResult {
 // reference, or null with the exception set.
 PyObject* bytes_result(sdk::Body&& body);
 
+// On PyPy, a result of `bytes_result` or `BytesResult` that nobody will
+// take (its future was done by then): frees its memory now rather than when
+// PyPy collects it. Nothing for any other object, and on CPython.
+void discard_result(PyObject* value);
+
 // On PyPy, replaces the large-bytes methods of the class KelmClient by
 // their wrappers (above), keeping names, text signatures and docstrings.
 // Nothing on CPython. False with the exception set on failure.
