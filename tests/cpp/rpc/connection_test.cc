@@ -216,6 +216,22 @@ TEST(ConnectingTest, CancellingACallWhileItsConnectionConnects) {
   EXPECT_EQ(outcome(*other), "Unavailable:failed to connect to " + at + ": timed out after 500 ms (TLS handshake)");
 }
 
+// A channel that connects at once has no connect timeout, but it does not
+// wait for good on a server that takes the TCP connection and then says
+// nothing: neither its TLS handshake nor its SETTINGS come.
+TEST(ConnectingTest, AnEagerConnectGivesUpOnAServerThatNeverSpeaks) {
+  auto rt = make_runtime();
+  testing::SilentPort silent;
+  const std::string at = "127.0.0.1:" + silent.uri().substr(silent.uri().rfind(':') + 1);
+  for (const char* scheme : {"http://", "https://"}) {
+    SCOPED_TRACE(scheme);
+    auto connected = run(*rt, Channel::connect(*parse_http_uri(scheme + at), TlsPolicy::kForHttps,
+                                               std::chrono::milliseconds(300)));
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, TransportError::kConnectFailed);
+  }
+}
+
 // What a child made by fork() does with the channel it inherited, as its
 // exit status: 0 when its call succeeded, after which it drops the channel.
 int child_uses_and_drops(std::optional<Channel>& channel) {

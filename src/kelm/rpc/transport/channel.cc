@@ -74,12 +74,14 @@ std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri, co
   return Channel(std::make_shared<Shared>(std::move(settings)));
 }
 
-asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri uri, TlsPolicy tls) {
+asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri uri, TlsPolicy tls,
+                                                                        std::chrono::milliseconds handshake_timeout) {
   const TransportError failed{std::string(TransportError::kConnectFailed)};
   if (!check_tls(uri, tls)) co_return std::unexpected(failed);
   detail::ConnectionSettings settings;
   settings.uri = std::move(uri);
   settings.tls = uses_tls(settings.uri, tls);
+  settings.handshake_timeout = handshake_timeout;
   Channel channel(std::make_shared<Shared>(std::move(settings)));
   auto connection = channel.prepare_call();
   if (!connection) co_return std::unexpected(failed);

@@ -23,8 +23,11 @@
 //              SETTINGS), HTTP/2 keep-alive PING every 5 s while the
 //              connection is open, the connection lost when nothing answers
 //              within 20 s.
-//   connect    (scoring, admin)  connects at once and reports the first
-//              failure; no connect timeout and no keep-alive.
+//   connect    (scoring, admin, faucet)  connects at once and reports the
+//              first failure; no connect timeout and no keep-alive, but a
+//              server that takes the TCP connection and then does not
+//              complete TLS and send its SETTINGS within 20 s fails the
+//              connect (rather than leaving it waiting for good).
 // After a failed or lost connection, or one the server winds down (GOAWAY),
 // the next call connects again, at once, shared again by all copies.
 //
@@ -66,6 +69,10 @@ struct TransportError {
 // whatever the scheme (for a caller that decides on TLS itself).
 enum class TlsPolicy { kForHttps, kNever };
 
+// How long `connect` gives a server that took the TCP connection to
+// complete TLS and send its SETTINGS.
+inline constexpr std::chrono::milliseconds kEagerHandshakeTimeout{20000};
+
 struct LazyChannelOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds keep_alive_interval{5000};
@@ -83,8 +90,9 @@ class Channel {
   // Connects before returning: up once the server's HTTP/2 SETTINGS
   // arrive. Any failure, TLS setup included, is "transport error".
   // Cancelling the task stops the attempt.
-  static asio::awaitable<std::expected<Channel, TransportError>> connect(HttpUri uri,
-                                                                      TlsPolicy tls = TlsPolicy::kForHttps);
+  static asio::awaitable<std::expected<Channel, TransportError>> connect(
+      HttpUri uri, TlsPolicy tls = TlsPolicy::kForHttps,
+      std::chrono::milliseconds handshake_timeout = kEagerHandshakeTimeout);
 
   // Readiness, checked before each call: gives the connection the call
   // goes out on, making a new one when there is none or it takes no more

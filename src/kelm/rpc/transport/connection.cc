@@ -578,11 +578,27 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     }
     if (!connected) co_return std::unexpected(std::move(failures));
     connected->set_option(tcp::no_delay(true), error);
+    tcp_up_at_ = Clock::now();
     if (!settings_.tls) co_return Transport{std::move(*connected), std::nullopt};
 
     stage_ = "TLS handshake";
-    auto session = TlsSession::client(uri.host);
+    std::expected<TlsSession, std::string> session = std::unexpected(std::string());
+    if (const auto limit = handshake_limit()) {
+      auto raced = co_await runtime::timeout(limit->second, tls_handshake(*connected));
+      if (!raced) co_return std::unexpected(fmt::format("timed out after {} ({})", duration_text(limit->second), stage_));
+      session = std::move(*raced);
+    } else {
+      session = co_await tls_handshake(*connected);
+    }
     if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return Transport{std::move(*connected), std::move(*session)};
+  }
+
+  // A client TLS session on `socket`, handshake done and "h2" negotiated.
+  asio::awaitable<std::expected<TlsSession, std::string>> tls_handshake(tcp::socket& socket) {
+    auto session = TlsSession::client(settings_.uri.host);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    asio::error_code error;
     std::vector<uint8_t> buffer(16384);
     std::vector<uint8_t> output;
     for (;;) {
@@ -590,14 +606,14 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
       output.clear();
       session->take_output(output);
       if (!output.empty()) {
-        co_await asio::async_write(*connected, asio::buffer(output), asio::redirect_error(asio::use_awaitable, error));
+        co_await asio::async_write(socket, asio::buffer(output), asio::redirect_error(asio::use_awaitable, error));
         if (error == asio::error::operation_aborted) throw std::system_error(error);
         if (error) co_return std::unexpected("TLS handshake failed: " + error.message());
       }
       if (step == TlsSession::Handshake::kDone) break;
       if (step == TlsSession::Handshake::kFailed) co_return std::unexpected("TLS handshake failed: " + session->failure());
-      const size_t n = co_await connected->async_read_some(asio::buffer(buffer),
-                                                           asio::redirect_error(asio::use_awaitable, error));
+      const size_t n = co_await socket.async_read_some(asio::buffer(buffer),
+                                                       asio::redirect_error(asio::use_awaitable, error));
       if (error == asio::error::operation_aborted) throw std::system_error(error);
       if (error == asio::error::eof) co_return std::unexpected(std::string("TLS handshake failed: the server closed the connection"));
       if (error) co_return std::unexpected("TLS handshake failed: " + error.message());
@@ -606,7 +622,20 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     if (!session->negotiated_h2()) {
       co_return std::unexpected(std::string("the server does not speak HTTP/2 (TLS negotiated no \"h2\")"));
     }
-    co_return Transport{std::move(*connected), std::move(*session)};
+    co_return std::move(*session);
+  }
+
+  // Where there is no connect timeout, the limit on TLS and the server's
+  // SETTINGS once the TCP connection is up: its start and length.
+  std::optional<std::pair<Clock::time_point, std::chrono::milliseconds>> handshake_limit() const {
+    if (settings_.connect_timeout || !settings_.handshake_timeout) return std::nullopt;
+    return std::pair(tcp_up_at_, *settings_.handshake_timeout);
+  }
+
+  // The limit on the wait for the server's SETTINGS: its start and length.
+  std::optional<std::pair<Clock::time_point, std::chrono::milliseconds>> settings_limit() const {
+    if (settings_.connect_timeout) return std::pair(started_at_, *settings_.connect_timeout);
+    return handshake_limit();
   }
 
   void start_session(std::expected<Transport, std::string> opened) {
@@ -637,8 +666,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     if (phase_ == Phase::kOpen) {
       arm_read_locked();
       last_read_ = Clock::now();
-      if (settings_.connect_timeout && !settings_received_) {
-        settings_timer_.expires_at(started_at_ + *settings_.connect_timeout);
+      if (const auto limit = settings_limit(); limit && !settings_received_) {
+        settings_timer_.expires_at(limit->first + limit->second);
         settings_timer_.async_wait([self = shared_from_this()](std::error_code e) { self->on_settings_deadline(e); });
       }
       if (settings_.keep_alive_interval) arm_ping_locked(*settings_.keep_alive_interval);
@@ -891,9 +920,10 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
 
   void on_settings_deadline(std::error_code error) {
     std::unique_lock lock(mutex_);
-    if (error || phase_ != Phase::kOpen || settings_received_) return;
+    const auto limit = settings_limit();
+    if (error || phase_ != Phase::kOpen || settings_received_ || !limit) return;
     die_locked(fmt::format("timed out after {} (waiting for the server's HTTP/2 settings)",
-                           duration_text(*settings_.connect_timeout)));
+                           duration_text(limit->second)));
     finish_turn(lock, true);
   }
 
@@ -1065,6 +1095,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   std::string goaway_;          // the server's GOAWAY, as text
   std::string protocol_error_;  // nghttp2's last complaint
   Clock::time_point started_at_;
+  Clock::time_point tcp_up_at_;  // set by the connect task before the session starts
   std::optional<runtime::TaskHandle<void>> connect_task_;
 
   tcp::socket socket_;

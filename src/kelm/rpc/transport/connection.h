@@ -75,6 +75,9 @@ struct ConnectionSettings {
   bool tls = false;
   // For the TCP connection, TLS and the server's SETTINGS; none: no limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Without a connect timeout: for TLS and the server's SETTINGS once the
+  // TCP connection is up; none: no limit.
+  std::optional<std::chrono::milliseconds> handshake_timeout;
   // None: no keep-alive pings.
   std::optional<std::chrono::milliseconds> keep_alive_interval;
   std::chrono::milliseconds keep_alive_timeout{20000};
