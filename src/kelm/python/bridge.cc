@@ -266,11 +266,10 @@ class Completions {
         keep(future.get(), context.get(), is_exception, value.get());
         continue;
       }
-      const bool interrupted_before = interrupted();
       auto done = ask(future.get(), names_.done);
       if (!done) {
         fail(future.get());
-        if (!interrupted_before && interrupted()) keep(future.get(), context.get(), is_exception, value.get());
+        if (interrupted()) keep(future.get(), context.get(), is_exception, value.get());
       } else if (!*done) {
         add(std::move(future), std::move(context), is_exception, std::move(value));
       }
