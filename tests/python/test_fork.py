@@ -64,3 +64,45 @@ def test_a_child_uses_an_inherited_client_and_leaves_the_parents_connection_alon
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.splitlines() == ["child done", "parent done 0 True"], (result.stdout, result.stderr[-3000:])
     assert "Traceback" not in result.stderr and "Fatal" not in result.stderr, result.stderr[-3000:]
+
+
+IN_FLIGHT_PROBE = """
+    import asyncio, os, signal, sys
+    from kelm_sdk import KelmClient
+
+    url = sys.argv[1]
+    STUCK = 10  # as above
+
+    async def main():
+        client = await KelmClient(url)
+        await client.get_chain_identifier()
+        in_flight = client.get_chain_identifier()  # on the wire, holding the client's lock
+        child = os.fork()
+        if child == 0:
+            try:
+                signal.alarm(60)
+
+                async def in_child():
+                    return await asyncio.wait_for(client.get_chain_identifier(), STUCK)
+
+                print("child", asyncio.run(in_child()), flush=True)
+            finally:
+                os._exit(0)
+        print("parent", await in_flight, flush=True)
+        _, status = os.waitpid(child, 0)
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+
+    asyncio.run(main())
+"""
+
+
+def test_a_child_forked_while_a_call_is_in_flight_can_use_the_client(localnet):
+    """The call in flight at the fork holds the client's lock in the parent;
+    the child, where that call never ends, still gets the lock for its own
+    calls, and the parent's call completes."""
+    probe = textwrap.dedent(IN_FLIGHT_PROBE)
+    result = subprocess.run([sys.executable, "-c", probe, localnet.node_url], capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert sorted(result.stdout.splitlines()) == ["child exit 0", "child localnet", "parent localnet"], (
+        result.stdout, result.stderr[-3000:])

@@ -80,6 +80,15 @@ std::size_t BlockingPool::idle_thread_count() const {
 
 void BlockingPool::thread_main(std::shared_ptr<Shared> shared) {
   pthread_setname_np(pthread_self(), "kelm-blocking");
+  // Counts the thread out however it ends, a job's pthread_exit included
+  // (declared before `lock`, so it runs once that has let go).
+  struct CountedOut {
+    Shared& shared;
+    ~CountedOut() {
+      std::lock_guard guard(shared.mutex);
+      if (--shared.threads == 0) shared.all_exited.notify_all();
+    }
+  } counted_out{*shared};
   std::unique_lock lock(shared->mutex);
   while (true) {
     while (!shared->queue.empty()) {
@@ -111,8 +120,6 @@ void BlockingPool::thread_main(std::shared_ptr<Shared> shared) {
     if (shared->shutting_down || !shared->queue.empty()) continue;
     break;  // idle for keep_alive
   }
-  --shared->threads;
-  if (shared->threads == 0) shared->all_exited.notify_all();
 }
 
 }  // namespace kelm::runtime

@@ -17,10 +17,18 @@
 // already served when the cancellation arrived still yields its permit; the
 // permit is released as the task unwinds. No path loses permits.
 //
+// Fork: a child made by fork() finds the semaphore as built, with its
+// permits (and those added since) all free and nobody waiting: the parent's
+// holders and waiters are tasks of the parent, which never run in the
+// child. The parent's state is left as it was, its mutex untouched (a
+// thread of the parent may have held it at the fork), and permits the
+// parent's tasks held give nothing back there.
+//
 // Lifetime: the semaphore must outlive its permits and its waiters. Tasks
 // that wait must run on a strand (every task started by `spawn` does).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -38,6 +46,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kelm/runtime/detail/resume.h"
+#include "kelm/runtime/fork_generation.h"
 
 namespace kelm::runtime {
 
@@ -48,12 +57,15 @@ class SemaphorePermit {
  public:
   SemaphorePermit() = default;  // holds nothing
   SemaphorePermit(SemaphorePermit&& other) noexcept
-      : semaphore_(std::exchange(other.semaphore_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+      : semaphore_(std::exchange(other.semaphore_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        generation_(other.generation_) {}
   SemaphorePermit& operator=(SemaphorePermit&& other) noexcept {
     if (this != &other) {
       release();
       semaphore_ = std::exchange(other.semaphore_, nullptr);
       count_ = std::exchange(other.count_, 0);
+      generation_ = other.generation_;
     }
     return *this;
   }
@@ -69,11 +81,12 @@ class SemaphorePermit {
 
  private:
   friend class Semaphore;
-  SemaphorePermit(Semaphore* semaphore, std::uint32_t count) noexcept
-      : semaphore_(semaphore), count_(count) {}
+  SemaphorePermit(Semaphore* semaphore, std::uint32_t count, std::uint64_t generation) noexcept
+      : semaphore_(semaphore), count_(count), generation_(generation) {}
 
   Semaphore* semaphore_ = nullptr;
   std::uint32_t count_ = 0;
+  std::uint64_t generation_ = 0;  // of the process that took them
 };
 
 class Semaphore {
@@ -109,8 +122,18 @@ class Semaphore {
     detail::Resume<std::error_code, SemaphorePermit> resume;
     std::list<std::shared_ptr<Waiter>>::iterator position{};
     bool queued = false;
+    std::uint64_t generation = 0;  // of the state it waits in
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
+
+  // The semaphore's state in one process (see "Fork" above).
+  struct State {
+    State(std::uint32_t permits, std::uint64_t generation) : available(permits), generation(generation) {}
+    std::mutex mutex;
+    std::uint32_t available;
+    std::list<WaiterPtr> waiters;
+    const std::uint64_t generation;
+  };
 
   // Installed in the waiting task's cancellation slot.
   struct CancelWait {
@@ -130,20 +153,23 @@ class Semaphore {
     enqueue(waiter);
   }
 
+  // This process's state: made afresh on first use in a child made by
+  // fork(), the parent's left as it is (and leaked).
+  State& state() const;
   void enqueue(const WaiterPtr& waiter);
   void cancel(const WaiterPtr& waiter);
-  void release(std::uint32_t count) noexcept;
-  // Pops the waiters at the head that now fit; call with mutex_ held.
-  void take_ready_waiters(std::vector<WaiterPtr>& ready);
+  void release(std::uint32_t count, std::uint64_t generation) noexcept;
+  // Pops the waiters at the head that now fit; call with the state's mutex
+  // held.
+  static void take_ready_waiters(State& state, std::vector<WaiterPtr>& ready);
   void resume_ready_waiters(std::vector<WaiterPtr>& ready);
 
-  mutable std::mutex mutex_;
-  std::uint32_t available_;
-  std::list<WaiterPtr> waiters_;
+  std::atomic<std::uint32_t> permits_built_;  // as built, plus those added
+  mutable std::atomic<State*> state_;
 };
 
 inline void SemaphorePermit::release() noexcept {
-  if (semaphore_ != nullptr && count_ > 0) semaphore_->release(count_);
+  if (semaphore_ != nullptr && count_ > 0) semaphore_->release(count_, generation_);
   semaphore_ = nullptr;
   count_ = 0;
 }

@@ -1,6 +1,7 @@
 #include "kelm/runtime/blocking_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +124,17 @@ TEST(BlockingPool, IdleThreadsExitAndNewWorkStartsANewOne) {
   wait_until([&] { return ran.load() == 1 && pool.thread_count() == 0; }, "idle thread to exit");
   ASSERT_TRUE(pool.submit([&] { ++ran; }).has_value());
   wait_until([&] { return ran.load() == 2; }, "job after the pool emptied");
+}
+
+// Threads that jobs end with pthread_exit are counted out: the pool starts
+// others for the work that follows.
+TEST(BlockingPool, ThreadsEndedByTheirJobsAreReplaced) {
+  BlockingPool pool(BlockingPoolOptions{.max_threads = 2});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([] { pthread_exit(nullptr); }));
+  wait_until([&] { return pool.thread_count() == 0; }, "the ended threads to be counted out");
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.submit([&ran] { ran = true; }));
+  wait_until([&] { return ran.load(); }, "the next job to run");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "kelm/runtime/semaphore.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +53,43 @@ struct QueuedRequests {
     wait_until([&] { return served_now().size() == count; }, "requests to be served");
   }
 };
+
+// A child made by fork() finds the semaphore free: the parent's holder and
+// waiter are tasks of the parent, which never run there. Permits the parent
+// held give nothing back in the child, and the parent goes on as before.
+TEST(Semaphore, AForkChildFindsItFreeAndTheParentGoesOn) {
+  auto rt = make_runtime();
+  Semaphore semaphore(2);
+  std::optional<SemaphorePermit> held = semaphore.try_acquire(2);
+  ASSERT_TRUE(held);
+  QueuedRequests queued(*rt, semaphore);
+  queued.enqueue(0, 1);  // waits behind the holder
+
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child's exit status says what it found (only this thread exists).
+    int code = 0;
+    if (semaphore.waiter_count() != 0 || semaphore.available_permits() != 2) {
+      code = 1;
+    } else {
+      std::optional<SemaphorePermit> mine = semaphore.try_acquire(2);
+      held.reset();  // the parent's: gives nothing back here
+      if (!mine || semaphore.available_permits() != 0) code = 2;
+      mine.reset();
+      if (semaphore.available_permits() != 2) code = 3;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(semaphore.waiter_count(), 1u);
+  held.reset();
+  queued.wait_served(1);
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+}
 
 struct FifoCase {
   const char* name;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "kelm/rpc/transport/connection.h"
-#include "kelm/rpc/transport/fork_generation.h"
+#include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/runtime.h"
 
 namespace kelm::rpc::transport {
@@ -25,8 +25,9 @@ std::expected<void, TransportError> check_tls(const HttpUri& uri, TlsPolicy tls)
 // What all copies of a channel share: how to connect, and the connection
 // calls go out on now, kept per process: a child made by fork() leaves its
 // parent's `Current` as it found it (its mutex may have been held by a
-// thread of the parent at the fork; fork_generation.h) and puts one of its
-// own in its place. The parent's is leaked in the child, connection and all.
+// thread of the parent at the fork; runtime/fork_generation.h) and puts one
+// of its own in its place. The parent's is leaked in the child, connection
+// and all.
 struct Channel::Shared {
   struct Current {
     explicit Current(uint64_t generation) : generation(generation) {}
@@ -36,17 +37,17 @@ struct Channel::Shared {
   };
 
   explicit Shared(detail::ConnectionSettings settings)
-      : settings(std::move(settings)), current(new Current(detail::fork_generation())) {}
+      : settings(std::move(settings)), current(new Current(runtime::fork_generation())) {}
   ~Shared() {
     Current* last = current.load(std::memory_order_acquire);
-    if (last->generation == detail::fork_generation()) delete last;
+    if (last->generation == runtime::fork_generation()) delete last;
   }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
   // This process's `Current`.
   Current& own() {
-    const uint64_t generation = detail::fork_generation();
+    const uint64_t generation = runtime::fork_generation();
     Current* seen = current.load(std::memory_order_acquire);
     while (seen->generation != generation) {
       auto* fresh = new Current(generation);

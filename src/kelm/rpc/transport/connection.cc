@@ -28,7 +28,7 @@
 #include <asio/write.hpp>
 
 #include "kelm/base/debug_text.h"
-#include "kelm/rpc/transport/fork_generation.h"
+#include "kelm/runtime/fork_generation.h"
 #include "kelm/rpc/transport/reply_reader.h"
 #include "kelm/rpc/transport/tls.h"
 #include "kelm/runtime/runtime.h"
@@ -216,14 +216,22 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  // The process that made the connection (fork_generation.h).
+  // The process that made the connection (runtime/fork_generation.h).
   uint64_t generation() const { return generation_; }
   const std::string& host_port() const { return host_port_; }
 
   void begin() {
+    {
+      std::lock_guard lock(mutex_);
+      started_at_ = Clock::now();
+    }
+    // Spawned outside the lock: on a worker the task runs inline up to its
+    // first suspension, and a connect that fails before it suspends ends
+    // under this lock (start_session).
+    auto task = rt_.spawn(connect(shared_from_this()));
     std::lock_guard lock(mutex_);
-    started_at_ = Clock::now();
-    connect_task_.emplace(rt_.spawn(connect(shared_from_this())));
+    connect_task_.emplace(std::move(task));
+    if (closed_ && phase_ == Phase::kConnecting) connect_task_->cancel();  // closed meanwhile
   }
 
   // The owner is gone: no call is left on the connection.
@@ -1078,7 +1086,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
 
   // --- State -------------------------------------------------------------------
 
-  const uint64_t generation_ = fork_generation();
+  const uint64_t generation_ = runtime::fork_generation();
   const ConnectionSettings settings_;
   const std::string host_port_;
   const std::string authority_;
@@ -1142,7 +1150,7 @@ Connection::~Connection() {
   io_->close();
 }
 
-bool Connection::inherited() const { return io_->generation() != fork_generation(); }
+bool Connection::inherited() const { return io_->generation() != runtime::fork_generation(); }
 
 // How calls on an inherited connection end: nothing was sent, so the call
 // runner sends them again, on a connection of this process.

@@ -43,7 +43,7 @@
 // stream is used by one task at a time.
 //
 // Fork: in a child made by fork(), a connection inherited from the parent
-// is the parent's alone (fork_generation.h). It takes no calls; a call
+// is the parent's alone (runtime/fork_generation.h). It takes no calls; a call
 // started on it sends nothing and ends with UNAVAILABLE "connection to
 // {host:port} lost: it belongs to the process this one was forked from",
 // marked for a retry; cancelling does nothing; dropping it neither closes
