@@ -660,9 +660,9 @@ TEST_F(ProxyClientTest, IdleAndDroppedClientsKeepNothing) {
 TEST_F(ProxyClientTest, ARequestWhileTheIoThreadClosesIsServedByANewOne) {
   const ProxyClient tls = tls_client();
   wait_for_idle_close();
-  detail::set_io_close_delay(2s);
+  detail::set_io_close_delay(4s);
   EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
-  // Idle after 300 ms; closing for the 2 s after that.
+  // Idle after 300 ms; closing for the 4 s after that.
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(detail::io_thread_running());
   EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
