@@ -17,6 +17,7 @@
 #include "kelm/python/exceptions.h"
 #include "kelm/python/large_bytes.h"
 #include "kelm/python/rendering.h"
+#include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/oneshot.h"
 
 namespace kelm::python {
@@ -392,16 +393,16 @@ class LoopQueue {
   static std::shared_ptr<LoopQueue> open(PyObject* loop);
 
   LoopQueue(int fd, PyHandle loop_reference)
-      : fd_(fd), loop_reference_(std::move(loop_reference)), generation_(fork_generation()) {}
+      : fd_(fd), loop_reference_(std::move(loop_reference)), generation_(runtime::fork_generation()) {}
   LoopQueue(const LoopQueue&) = delete;
   LoopQueue& operator=(const LoopQueue&) = delete;
   ~LoopQueue() {
-    if (fd_ >= 0 && generation_ == fork_generation()) ::close(fd_);
+    if (fd_ >= 0 && generation_ == runtime::fork_generation()) ::close(fd_);
   }
 
   // Under the lock: open, made in this process, for this very loop.
   bool serves(PyObject* loop) const {
-    return !closed_ && generation_ == fork_generation() && PyWeakref_GetObject(loop_reference_.get()) == loop;
+    return !closed_ && generation_ == runtime::fork_generation() && PyWeakref_GetObject(loop_reference_.get()) == loop;
   }
 
 
@@ -426,7 +427,7 @@ class LoopQueue {
   // had not completed then waits, first in line, for the next drain.
   bool drain() {
     release_deferred();
-    if (generation_ != fork_generation()) return true;  // the parent's: not ours to read
+    if (generation_ != runtime::fork_generation()) return true;  // the parent's: not ours to read
     std::vector<std::unique_ptr<LoopWork>> batch;
     {
       std::lock_guard guard(mutex_);
@@ -466,7 +467,7 @@ class LoopQueue {
 
   // Under the lock, for the cycle collector.
   int traverse(visitproc visit, void* arg) {
-    if (generation_ != fork_generation()) return 0;
+    if (generation_ != runtime::fork_generation()) return 0;
     std::lock_guard guard(mutex_);
     for (auto& work : works_) {
       if (int stop = work->traverse(visit, arg)) return stop;
@@ -481,7 +482,7 @@ class LoopQueue {
 
   // Any thread; once the call is completed or destroyed.
   void unlink(CallBase* call) {
-    if (generation_ != fork_generation()) return;
+    if (generation_ != runtime::fork_generation()) return;
     std::lock_guard guard(mutex_);
     if (auto it = live_.find(call->key_); it != live_.end() && it->second == call) live_.erase(it);
   }
@@ -502,7 +503,7 @@ class LoopQueue {
   // Cancels the task of the call of `future`; false when this loop has no
   // such call (or it is completed).
   bool cancel(PyObject* future) {
-    if (generation_ != fork_generation()) return false;
+    if (generation_ != runtime::fork_generation()) return false;
     std::lock_guard guard(mutex_);
     auto it = live_.find(future);
     if (it == live_.end()) return false;
@@ -550,12 +551,12 @@ namespace {
 // a fork child starts a fresh list (the parent's queues are not its own).
 struct Registry {
   std::vector<std::shared_ptr<LoopQueue>> queues;
-  std::uint64_t generation = fork_generation();
+  std::uint64_t generation = runtime::fork_generation();
 };
 
 Registry& registry() {
   static Registry* current = new Registry;
-  if (current->generation != fork_generation()) current = new Registry;
+  if (current->generation != runtime::fork_generation()) current = new Registry;
   return *current;
 }
 
@@ -694,7 +695,7 @@ std::shared_ptr<LoopQueue> LoopQueue::open(PyObject* loop) {
 }
 
 void LoopQueue::close(bool report) {
-  if (generation_ != fork_generation()) return;
+  if (generation_ != runtime::fork_generation()) return;
   std::vector<std::unique_ptr<LoopWork>> dropped;
   std::vector<PyRef> awaited;
   {

@@ -16,8 +16,6 @@ namespace {
 // finalizing or gone; from then on no thread of ours asks it anything.
 std::atomic<bool> interpreter_gone{false};
 
-std::atomic<std::uint64_t> forks_seen{0};
-
 // CPython reads plain process-wide flags. PyPy's C API would take the lock
 // for such a call when the caller does not hold it, and PyPy reports no
 // finalization anyway: there the exit handler alone tells.
@@ -114,7 +112,6 @@ PyMethodDef kOnInterpreterExit = {"kelm_sdk_interpreter_exit", on_interpreter_ex
 
 // In a child made by fork() only the forking thread exists.
 void forget_threads_in_child() {
-  forks_seen.fetch_add(1);
   deferred_now.store(new Deferred);
   visitors_now.store(new Visitors);
 }
@@ -122,8 +119,6 @@ void forget_threads_in_child() {
 }  // namespace
 
 bool interpreter_shutting_down() { return !interpreter_usable(); }
-
-std::uint64_t fork_generation() { return forks_seen.load(); }
 
 void release_deferred() {
   Deferred& deferred = *deferred_now.load();

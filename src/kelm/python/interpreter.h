@@ -44,10 +44,6 @@ inline constexpr std::chrono::seconds kExitWait{2};
 // is finalizing; a call started then could never complete. Any thread.
 bool interpreter_shutting_down();
 
-// Counts the fork() calls this process descends from; state made under an
-// older count belongs to an ancestor. Any thread.
-std::uint64_t fork_generation();
-
 // Releases the references dropped where the lock was not held (see the file
 // comment). Needs the lock.
 void release_deferred();
