@@ -288,7 +288,7 @@ def test_faults_on_request(client, net):
         call.cancel()
     items, call = client.subscribe(["sequence_number"])
     try:
-        for _ in range(100):
+        for _ in range(600):  # 30 s at most: a busy machine may be slow to open it
             if net.control("status")["streams"]:
                 break
             time.sleep(0.05)

@@ -44,7 +44,8 @@ def zstd_frame_of_runs(total, byte=0):
 class H2Server:
     """Each route: a dict with "path" and any of status (200), body (bytes),
     repeat (1), headers (list of (name, value)), no_length, chunk,
-    delay_ms, break_after. A path without a route gets 404 "not found".
+    delay_ms, break_after, break_code (2). A path without a route gets 404
+    "not found".
     The server's event lines ("REQUEST /p", "DONE /p", "RESET /p", ...) are
     collected as they come."""
 
@@ -60,6 +61,7 @@ class H2Server:
                 line += ["header=%s:%s" % header for header in route.get("headers", [])]
                 if route.get("break_after") is not None:
                     line.append("break_after=%d" % route["break_after"])
+                    line.append("break_code=%d" % route.get("break_code", 2))
                 out.write(" ".join(line) + "\n")
         self.process = subprocess.Popen([SERVER_PYTHON, str(H2_SERVER), routes_file, mode, self.dir],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -151,9 +151,20 @@ def test_wait_for_next_epoch_returns_the_new_epoch(localnet):
     at(7, 2)  # the starting read and the first pass
     at(6, 1)  # an older epoch does not count
     at(9, 1)
-    started = time.monotonic()
-    assert run(localnet, lambda c: c.wait_for_next_epoch(30)) == 9
-    assert 2.5 < time.monotonic() - started < 10  # three passes of one second
+    epoch, seconds = run(localnet, timed(lambda c: c.wait_for_next_epoch(30)))
+    assert epoch == 9
+    assert 2.5 < seconds < 10  # three passes of one second
+
+
+def timed(body):
+    """A body for `run` that gives body(client)'s result and the seconds
+    it took, the client's construction left out (a busy machine may take
+    long to connect)."""
+    async def timed_body(client):
+        started = time.monotonic()
+        result = await body(client)
+        return result, time.monotonic() - started
+    return timed_body
 
 
 @pytest.mark.parametrize("timeout, error, text", [
@@ -165,10 +176,9 @@ def test_wait_for_next_epoch_returns_the_new_epoch(localnet):
     (1e300, ValueError, None),
 ])
 def test_wait_for_next_epoch_timeouts(localnet, timeout, error, text):
-    started = time.monotonic()
-    kind, got = run(localnet, outcome_of(lambda c: c.wait_for_next_epoch(timeout)))
+    (kind, got), seconds = run(localnet, timed(outcome_of(lambda c: c.wait_for_next_epoch(timeout))))
     assert kind is error and (text is None or got == text)
-    assert time.monotonic() - started < 0.9  # no sleep
+    assert seconds < 0.9  # no sleep: a pass would take one second
 
 
 def test_wait_for_next_epoch_gives_up_with_its_timeout_text(localnet):

@@ -6,6 +6,7 @@ had is an error, not a crash; cancelling a download resets its stream;
 clients dropped in a loop keep no threads or descriptors for their
 downloads."""
 import asyncio
+import ctypes
 import os
 import random
 import subprocess
@@ -33,9 +34,22 @@ def gzip_body(data):
     return compressor.compress(data) + compressor.flush()
 
 
+def libcurl_version():
+    curl = ctypes.CDLL("libcurl.so.4")
+    curl.curl_version.restype = ctypes.c_char_p
+    # "libcurl/7.88.1 OpenSSL/..."
+    return tuple(int(part) for part in curl.curl_version().split()[0].split(b"/")[1].split(b".")[:3])
+
+
 # id -> (route settings, what fetch_model gives: bytes, or the error's pattern)
 ALL_FAILED = "^All 1 validators failed, last error: "
 NETWORK = ALL_FAILED + "Network error: "
+# A body without a length that the server cuts short by a stream reset with
+# NO_ERROR: libcurl before 8.1.0 (Debian's 7.88 here) takes that reset for
+# the end of the body and tells nothing that sets it apart from a whole
+# one, so the bytes received come back as the body (the README says so);
+# later releases report the reset, a network error.
+CUT_SHORT = PLAIN[:MIB] if libcurl_version() < (8, 1, 0) else NETWORK
 CASES = {
     1: ({"body": PLAIN}, PLAIN),
     2: ({"body": PLAIN, "no_length": True}, PLAIN),
@@ -52,9 +66,13 @@ CASES = {
     9: ({"body": b"s" * 500, "headers": [("content-length", "1000")], "no_length": True}, NETWORK),
     10: ({"body": b"l" * 500, "headers": [("content-length", "10")], "no_length": True}, NETWORK),
     11: ({"body": b"h" * 100, "headers": [("content-length", str(1 << 40))], "no_length": True}, NETWORK),
+    # Cut short by a NO_ERROR reset: with a length, the shortfall fails.
+    14: ({"body": PLAIN, "break_after": MIB, "break_code": 0}, NETWORK),
+    15: ({"body": PLAIN, "no_length": True, "break_after": MIB, "break_code": 0}, CUT_SHORT),
 }
 SLOW = 12
 SUBMISSION = 13
+SUBMISSION_CUT_SHORT = 16
 
 
 @pytest.fixture(scope="module")
@@ -62,6 +80,8 @@ def server():
     routes = [dict(settings, path=local_http.model_path(i)) for i, (settings, _) in CASES.items()]
     routes.append({"path": local_http.model_path(SLOW), "body": b"x" * 65536, "chunk": 1024, "delay_ms": 100})
     routes.append({"path": "/data/0x{:064x}".format(SUBMISSION), "body": b"submitted"})
+    routes.append({"path": "/data/0x{:064x}".format(SUBMISSION_CUT_SHORT), "body": PLAIN, "no_length": True,
+                   "break_after": MIB, "break_code": 0})
     with local_http.H2Server(routes) as server:
         yield server
 
@@ -88,6 +108,15 @@ def test_fetch_submission_data(client):
     assert type(body) is bytes and body == b"submitted"
 
 
+def test_fetch_submission_data_cut_short_by_a_clean_reset(client):
+    if isinstance(CUT_SHORT, bytes):
+        body = run(client.fetch_submission_data, "0x%x" % SUBMISSION_CUT_SHORT)
+        assert type(body) is bytes and body == CUT_SHORT
+    else:
+        with pytest.raises(RuntimeError, match=CUT_SHORT):
+            run(client.fetch_submission_data, "0x%x" % SUBMISSION_CUT_SHORT)
+
+
 def test_downloads_at_once_each_get_their_own_bytes(client):
     async def body():
         return await asyncio.gather(*(client.fetch_model("0x%x" % i) for i in (1, 3, 5, 1, 4, 2)))
@@ -102,8 +131,10 @@ def test_cancelling_a_download_resets_its_stream(server, client):
         return lambda events: events.count(event)
 
     async def body():
-        task = asyncio.ensure_future(client.fetch_model("0x%x" % SLOW))
+        # Counted before the call starts: its request may reach the server
+        # before the call's awaitable is even wrapped in a task.
         requests = server.events.count("REQUEST " + path)
+        task = asyncio.ensure_future(client.fetch_model("0x%x" % SLOW))
         while server.events.count("REQUEST " + path) == requests:
             await asyncio.sleep(0.01)
         task.cancel()
@@ -124,14 +155,18 @@ def run_child(script, *args):
     return [int(word) for word in result.stdout.split()]
 
 
-# The growth of the peak over the RSS before each download, in MiB.
+# The growth of the peak during each download, in KiB: the peak is reset
+# (clear_refs "5") and read (VmHWM) before the download and after it. The
+# kernel folds each thread's page counts into the process's lazily, so a
+# VmRSS read before and a VmHWM read after disagree by hundreds of KiB
+# either way; two readings of the same field compare.
 HOSTILE = r"""
 import asyncio, sys
 from kelm_sdk import KelmClient
 
 def status(field):
     with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) // 1024 for line in f if line.startswith(field))
+        return next(int(line.split()[1]) for line in f if line.startswith(field))
 
 async def main():
     client = await KelmClient(sys.argv[1])
@@ -139,7 +174,7 @@ async def main():
     for model_id in sys.argv[2:]:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
-        before = status("VmRSS:")
+        before = status("VmHWM:")
         try:
             await client.fetch_model(model_id)
         except RuntimeError:
@@ -151,9 +186,12 @@ asyncio.run(main())
 
 
 def test_hostile_bodies_leave_memory_bounded(server):
-    # 64 GiB in the bomb, 64 MiB in the error body, 1 TiB announced.
-    for growth in run_child(HOSTILE, server.url, "0x6", "0x8", "0xb"):
-        assert growth < 256
+    # Each bound at least ten times below what the fault it guards holds:
+    # the bomb's 64 GiB (decoding stops at 16 times its 2 MiB), the error
+    # body's 64 MiB (64 KiB are kept), the 1 TiB announced.
+    bounds = {"0x6": 256 << 10, "0x8": 6 << 10, "0xb": 6 << 10}
+    growths = run_child(HOSTILE, server.url, *bounds)
+    assert all(growth < bound for growth, bound in zip(growths, bounds.values())), growths
 
 
 # With the address space limited to 32 MiB more than the process has, a
@@ -216,7 +254,12 @@ async def main(url):
     assert len(await client.fetch_model("0x1")) == 8 << 20
     before = rss_mib()
     futures = [client.fetch_model("0x1") for _ in range(8)]
-    time.sleep(1.5)  # they all finish meanwhile
+    # They all finish meanwhile: their 64 MiB have come (or a busy machine
+    # took a minute), and a moment more hands them over.
+    deadline = time.monotonic() + 60
+    while rss_mib() - before < 56 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
     for future in futures:
         future.cancel()
     await asyncio.sleep(0.3)
@@ -230,7 +273,9 @@ def test_downloads_cancelled_before_the_loop_took_them_hold_nothing():
     with local_http.H2Server([{"path": local_http.model_path(1), "body": b"m" * MIB, "repeat": 8,
                                "chunk": MIB}]) as server:
         growth, = run_child(CANCELLED_UNTAKEN, server.url)
-    assert growth < 24  # 64 MiB of bodies came
+    # 64 MiB of bodies came; all held would be 64 MiB (grows by 3 MiB at
+    # most, on PyPy).
+    assert growth < 6
 
 
 # Clients made, used once for a download and dropped, without waiting for

@@ -475,6 +475,10 @@ class IoThread {
     std::lock_guard lock(mutex_);
     return live_threads_ > 0;
   }
+  bool taking_requests() {
+    std::lock_guard lock(mutex_);
+    return multi_ != nullptr;
+  }
 
  private:
   void run(CURLM* multi);
@@ -607,6 +611,7 @@ void IoThread::run(CURLM* multi) {
 void set_io_idle_timeout(std::chrono::milliseconds timeout) { IoThread::instance().set_idle_timeout(timeout); }
 bool io_thread_running() { return IoThread::instance().running(); }
 void set_io_close_delay(std::chrono::milliseconds delay) { IoThread::instance().set_close_delay(delay); }
+bool io_thread_taking_requests() { return IoThread::instance().taking_requests(); }
 
 }  // namespace detail
 

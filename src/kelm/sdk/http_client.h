@@ -177,6 +177,10 @@ bool io_thread_running();
 // before it closes its connections (none unless changed), so that a test
 // can start a request while one winds down.
 void set_io_close_delay(std::chrono::milliseconds delay);
+// For tests: whether an I/O thread takes requests now; false from the
+// moment it has stopped taking them to close (a request then starts a new
+// thread) and while none runs.
+bool io_thread_taking_requests();
 }  // namespace detail
 
 class HttpClient {

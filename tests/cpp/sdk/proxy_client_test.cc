@@ -3,6 +3,7 @@
 // their texts, retries over entries, proxies, cancellation, concurrency,
 // hostile bodies (decoding bombs, codings not asked for, huge error bodies,
 // lengths that lie) and what idle and dropped clients keep.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -144,6 +145,12 @@ std::vector<HttpRoute> routes() {
       {.path = "/not-utf8", .status = 500, .body = "bad \xff \xe2\x82 \xc0\x80 end"},
       {.path = "/broken", .body = std::string(100000, 'a'), .break_after = 5000},
       {.path = "/broken-404", .status = 404, .body = std::string(100000, 'b'), .break_after = 10},
+      // Cut short by a reset that says NO_ERROR, without END_STREAM: with a
+      // length, and without one, where only the reset tells the body is
+      // not whole.
+      {.path = "/cut", .body = std::string(100000, 'u'), .break_after = 5000, .break_code = 0},
+      {.path = "/cut-unsized", .body = std::string(100000, 'u'), .no_length = true, .break_after = 5000,
+       .break_code = 0},
       {.path = "/slow", .body = std::string(65536, 'c'), .chunk = 1024, .delay_ms = 100},
       {.path = "/slow-2", .body = std::string(65536, 'd'), .chunk = 4096, .delay_ms = 100},
       {.path = "/redirect", .status = 302, .body = "moved", .headers = {{"location", "/ok"}}},
@@ -182,6 +189,29 @@ size_t status_kib(const char* field) {
   }
   return 0;
 }
+
+// How far the process's peak resident size rises over a span, in KiB,
+// signed. The peak is first reset to the current size (clear_refs "5"),
+// and the baseline is that reset peak, read from the same field as the end:
+// the kernel folds each thread's page counts into the process's lazily, so
+// a VmRSS taken before and a VmHWM taken after can disagree by hundreds of
+// KiB either way, and their unsigned difference once read as 16 EiB.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    reset_ = clear.good();
+    baseline_ = static_cast<long long>(status_kib("VmHWM:"));
+  }
+  // Whether the peak could be reset; without it the growth reads 0.
+  bool reset() const { return reset_; }
+  long long kib() const { return static_cast<long long>(status_kib("VmHWM:")) - baseline_; }
+
+ private:
+  bool reset_ = false;
+  long long baseline_ = 0;
+};
 
 size_t entries_in(const char* directory) {
   size_t count = 0;
@@ -242,6 +272,16 @@ class ProxyClientTest : public ::testing::Test {
                                  "the I/O thread to exit");
   }
 
+  // While one lives, the I/O thread keeps its connections however long a
+  // busy machine pauses between two steps of a test; the suite's short idle
+  // time comes back when it goes (read again within a second).
+  struct LongIdleTime {
+    LongIdleTime() { detail::set_io_idle_timeout(60s); }
+    ~LongIdleTime() { detail::set_io_idle_timeout(300ms); }
+    LongIdleTime(const LongIdleTime&) = delete;
+    LongIdleTime& operator=(const LongIdleTime&) = delete;
+  };
+
   // The threads named as the I/O thread names itself.
   static int io_threads() {
     int count = 0;
@@ -295,9 +335,21 @@ TEST_F(ProxyClientTest, Construction) {
   EXPECT_EQ(client.config().client_timeout, 600s);
 }
 
+// libcurl before 8.1.0 (Debian's 7.88 here) takes a stream reset with
+// NO_ERROR for the end of a body that has no length, and reports nothing
+// that tells it from a whole body (no callback, no CURLINFO, no verbose
+// line): such a body comes back as if it were complete, as the README
+// says. Later releases report the reset, which ends the download as a
+// network error.
+bool libcurl_takes_a_clean_reset_for_the_end() {
+  return curl_version_info(CURLVERSION_NOW)->version_num < 0x080100;
+}
+
 TEST_F(ProxyClientTest, OutcomesOfOneEntry) {
   const std::string r = "\xEF\xBF\xBD";
   const std::string all = "error: All 1 validators failed, last error: ";
+  const std::string cut_unsized =
+      libcurl_takes_a_clean_reset_for_the_end() ? "body: " + std::string(5000, 'u') : all + "Network error: ";
   struct Case {
     std::string path;
     std::string expected;  // the whole outcome, or its start when `prefix`
@@ -313,6 +365,8 @@ TEST_F(ProxyClientTest, OutcomesOfOneEntry) {
       // the body text empty.
       {"/broken", all + "Network error: ", true},
       {"/broken-404", all + "Validator returned error 404: "},
+      {"/cut", all + "Network error: ", true},
+      {"/cut-unsized", cut_unsized, !libcurl_takes_a_clean_reset_for_the_end()},
       {"/redirect", "body: hello proxy"},
       {"/redirect-to-file", all + "Network error: ", true},
       // A coding not asked for is refused, not decoded; of an error status
@@ -355,16 +409,35 @@ TEST_F(ProxyClientTest, OutcomesOfOneEntry) {
 // What a hostile server sends is not held whole: a bomb stops decoding, an
 // error body stops after its prefix (the server never finishes sending it),
 // a huge announced length reserves nothing, and the process grows by far
-// less than what was announced or encoded.
+// less than what was announced or encoded. Each bound is at least ten times
+// below what the fault it guards would hold.
 TEST_F(ProxyClientTest, HostileBodiesEndWithBoundedMemory) {
+  struct Case {
+    const char* path;
+    long long bound_kib;
+  };
+  const Case cases[] = {
+      // 64 GiB encoded; decoding stops at 16 times the 2 MiB coded (grows
+      // by about 20 MiB).
+      {"/bomb", 256 << 10},
+      {"/bomb-unsized", 256 << 10},
+      // 64 GiB encoded in an error body, of which 64 KiB are kept (grows by
+      // about 200 KiB; decoding it to the 16-fold limit would hold 32 MiB).
+      {"/bomb-404", 6 << 10},
+      // 64 MiB of error body offered, 64 KiB kept (grows by about 256 KiB,
+      // libcurl's buffer).
+      {"/huge-404", 6 << 10},
+      // 1 TiB announced: nothing is reserved for it.
+      {"/huge", 6 << 10},
+  };
   const ProxyClient client = client_for(h2c_->url());
-  for (const char* path : {"/bomb", "/bomb-unsized", "/bomb-404", "/huge-404", "/huge"}) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts afresh
-    const size_t before = status_kib("VmRSS:");
-    const auto result = fetch(client, path);
-    const size_t growth = status_kib("VmHWM:") - before;
-    ASSERT_FALSE(result.has_value()) << path;
-    EXPECT_LT(growth, size_t{256} << 10) << path << ": grew by " << growth << " KiB";
+  for (const auto& c : cases) {
+    const PeakGrowth growth;
+    ASSERT_TRUE(growth.reset()) << "/proc/self/clear_refs cannot reset the peak";
+    const auto result = fetch(client, c.path);
+    const long long kib = growth.kib();
+    ASSERT_FALSE(result.has_value()) << c.path;
+    EXPECT_LT(kib, c.bound_kib) << c.path << ": grew by " << kib << " KiB";
   }
   // 64 MiB were on offer; the client reset the stream after 64 KiB.
   h2c_->settle();
@@ -536,6 +609,7 @@ TEST_F(ProxyClientTest, ProxyFromTheEnvironment) {
 TEST_F(ProxyClientTest, TlsOffersOnlyH2AndKeepsTheConnection) {
   const ProxyClient client = tls_client();
   wait_for_idle_close();
+  const LongIdleTime hold;  // the connection is kept between the downloads
   tls_->settle();
   const size_t connections = tls_->count("CONNECTION");
   EXPECT_EQ(text_of(fetch(client, "/ok")), "body: hello proxy");
@@ -631,8 +705,11 @@ TEST_F(ProxyClientTest, CancellingOneOfTwoDownloadsOnAConnection) {
 TEST_F(ProxyClientTest, IdleAndDroppedClientsKeepNothing) {
   const ProxyClient tls = tls_client();
   wait_for_idle_close();
-  EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
-  EXPECT_EQ(kelm::sdk::testing::open_connections_to(tls_->port()), 1);
+  {
+    const LongIdleTime hold;  // nothing closes before it is counted
+    EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
+    EXPECT_EQ(kelm::sdk::testing::open_connections_to(tls_->port()), 1);
+  }
   wait_for_idle_close();
   EXPECT_EQ(kelm::sdk::testing::open_connections_to(tls_->port()), 0);
   EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
@@ -640,15 +717,21 @@ TEST_F(ProxyClientTest, IdleAndDroppedClientsKeepNothing) {
   wait_for_idle_close();
   const size_t threads = entries_in("/proc/self/task");
   const size_t descriptors = entries_in("/proc/self/fd");
-  for (int i = 0; i < 300; ++i) {
-    const ProxyClient client = i % 2 == 0 ? client_for(h2c_->url()) : tls_client();
-    ASSERT_EQ(text_of(fetch(client, "/ok")), "body: hello proxy") << i;
+  {
+    // One I/O thread for the whole loop, also when a pause between two
+    // downloads outlasts the short idle time (a successor would overlap
+    // the old thread while it closes).
+    const LongIdleTime hold;
+    for (int i = 0; i < 300; ++i) {
+      const ProxyClient client = i % 2 == 0 ? client_for(h2c_->url()) : tls_client();
+      ASSERT_EQ(text_of(fetch(client, "/ok")), "body: hello proxy") << i;
+    }
+    // The I/O thread, its wake-up pair and one pooled TLS connection at
+    // most (other tests' helper threads may come and go meanwhile).
+    EXPECT_EQ(io_threads(), 1);
+    EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
+    EXPECT_LE(entries_in("/proc/self/fd"), descriptors + 4);
   }
-  // The I/O thread, its wake-up pair and one pooled TLS connection at most
-  // (other tests' helper threads may come and go meanwhile).
-  EXPECT_EQ(io_threads(), 1);
-  EXPECT_LE(entries_in("/proc/self/task"), threads + 1);
-  EXPECT_LE(entries_in("/proc/self/fd"), descriptors + 4);
   wait_for_idle_close();
   EXPECT_LE(entries_in("/proc/self/task"), threads);
   EXPECT_LE(entries_in("/proc/self/fd"), descriptors);
@@ -662,8 +745,11 @@ TEST_F(ProxyClientTest, ARequestWhileTheIoThreadClosesIsServedByANewOne) {
   wait_for_idle_close();
   detail::set_io_close_delay(4s);
   EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
-  // Idle after 300 ms; closing for the 4 s after that.
-  std::this_thread::sleep_for(800ms);
+  // Idle after 300 ms; closing for the 4 s after that. Waits for the moment
+  // it stops taking requests, not for a time that a busy machine may
+  // overrun.
+  runtime::testing::wait_until([] { return !detail::io_thread_taking_requests(); },
+                               "the I/O thread to stop taking requests");
   EXPECT_TRUE(detail::io_thread_running());
   EXPECT_EQ(text_of(fetch(tls, "/ok")), "body: hello proxy");
   EXPECT_EQ(io_threads(), 2);  // the new thread, and the old one still closing

@@ -17,8 +17,10 @@ ROUTES_FILE holds one route a line: a path, then key=value settings:
     no_length=1           send no content-length
     chunk=16384           bytes per write
     delay_ms=0            pause before each write after the first
-    break_after=N         reset the stream (INTERNAL_ERROR) after N body bytes,
-                          once a ping shows the client has read them
+    break_after=N         reset the stream after N body bytes, once a ping
+                          shows the client has read them
+    break_code=2          the error code of that reset (2 INTERNAL_ERROR; 0
+                          NO_ERROR ends the body early as if it were whole)
 A path without a route gets 404 and the body "not found".
 
 The server prints "PORT n" once listening, then one line per event:
@@ -56,7 +58,7 @@ def load_routes(path):
             if not parts:
                 continue
             route = {"status": 200, "body": b"", "repeat": 1, "headers": [], "no_length": False,
-                     "chunk": 16384, "delay_ms": 0, "break_after": None}
+                     "chunk": 16384, "delay_ms": 0, "break_after": None, "break_code": 2}
             for setting in parts[1:]:
                 key, value = setting.split("=", 1)
                 if key == "body":
@@ -73,7 +75,7 @@ def load_routes(path):
 
 
 NOT_FOUND = {"status": 404, "body": b"not found", "repeat": 1, "headers": [], "no_length": False,
-             "chunk": 16384, "delay_ms": 0, "break_after": None}
+             "chunk": 16384, "delay_ms": 0, "break_after": None, "break_code": 2}
 
 
 class Connection:
@@ -166,7 +168,7 @@ class Connection:
                     self.h2.ping(b"kelm-brk")
                     await self.flush()
                     await self.ping_acked.wait()
-                    self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                    self.h2.reset_stream(stream_id, route["break_code"])
                     await self.flush()
                     self.paths.pop(stream_id, None)
                     return

@@ -152,7 +152,7 @@ HttpTestServer::HttpTestServer(Mode mode, const std::vector<HttpRoute>& routes) 
       out << route.path << " status=" << route.status << " body=" << hex(route.body) << " repeat=" << route.repeat
           << " chunk=" << route.chunk << " delay_ms=" << route.delay_ms << " no_length=" << (route.no_length ? 1 : 0);
       for (const auto& [name, value] : route.headers) out << " header=" << name << ":" << value;
-      if (route.break_after) out << " break_after=" << *route.break_after;
+      if (route.break_after) out << " break_after=" << *route.break_after << " break_code=" << route.break_code;
       out << '\n';
     }
   }

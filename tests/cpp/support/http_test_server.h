@@ -74,6 +74,7 @@ struct HttpRoute {
   size_t chunk = 16384;    // bytes per write
   int delay_ms = 0;        // pause before each write after the first
   std::optional<size_t> break_after{};  // reset the stream after this many body bytes
+  int break_code = 2;                   // with this error code (2 INTERNAL_ERROR, 0 NO_ERROR)
 };
 
 class HttpTestServer {
