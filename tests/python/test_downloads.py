@@ -1,10 +1,11 @@
 """fetch_model and fetch_submission_data against a local HTTP/2 server (the
 tests' h2_server.py): the bytes received, exactly, as a bytes; bodies no
 real server sends (a zstd bomb, a coding not asked for, a huge error body,
-lengths that lie) end as errors with bounded memory; memory that cannot be
-had is an error, not a crash; cancelling a download resets its stream;
-clients dropped in a loop keep no threads or descriptors for their
-downloads."""
+lengths that lie) end as errors with bounded memory; a body without a
+length cut short by a clean reset shows what this libcurl makes of it;
+memory that cannot be had is an error, not a crash; cancelling a download
+resets its stream; clients dropped in a loop keep no threads or
+descriptors for their downloads."""
 import asyncio
 import ctypes
 import os

@@ -434,7 +434,9 @@ TEST(KelmClientExecutorTest, ChoosesGasAndRetriesLockConflicts) {
                                                              : std::vector<std::string>{}));
     node.script_calls(kExecute, c.executes);
     KelmClient client = built(*rt, KelmClientBuilder(), node.uri());
-    KelmClientTestAccess::set_checkpoint_wait(client, 50ms);
+    // Short only where the wait is to time out: a checkpoint that comes may
+    // take a busy machine longer than that.
+    KelmClientTestAccess::set_checkpoint_wait(client, c.checkpoint_arrives ? 30s : 50ms);
 
     std::vector<std::string> warnings;
     std::string outcome;

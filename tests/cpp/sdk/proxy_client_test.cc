@@ -2,7 +2,8 @@
 // prior knowledge, TLS with a test CA, and a forward proxy): outcomes and
 // their texts, retries over entries, proxies, cancellation, concurrency,
 // hostile bodies (decoding bombs, codings not asked for, huge error bodies,
-// lengths that lie) and what idle and dropped clients keep.
+// lengths that lie, bodies cut short by a clean reset) and what idle and
+// dropped clients keep.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
