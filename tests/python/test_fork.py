@@ -73,6 +73,11 @@ IN_FLIGHT_PROBE = """
     url = sys.argv[1]
     STUCK = 10  # as above
 
+    def say(*words):
+        # One write each: the parent's and the child's lines share the pipe
+        # and may come at the same moment (print may write a line in parts).
+        os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
     async def main():
         client = await KelmClient(url)
         await client.get_chain_identifier()
@@ -85,12 +90,12 @@ IN_FLIGHT_PROBE = """
                 async def in_child():
                     return await asyncio.wait_for(client.get_chain_identifier(), STUCK)
 
-                print("child", asyncio.run(in_child()), flush=True)
+                say("child", asyncio.run(in_child()))
             finally:
                 os._exit(0)
-        print("parent", await in_flight, flush=True)
+        say("parent", await in_flight)
         _, status = os.waitpid(child, 0)
-        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        say("child exit", os.waitstatus_to_exitcode(status))
 
     asyncio.run(main())
 """
