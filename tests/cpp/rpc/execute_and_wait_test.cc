@@ -113,15 +113,19 @@ std::vector<Case> cases() {
     c.subscription.status = grpc::Status(grpc::StatusCode::DATA_LOSS, "lost");
     out.push_back(std::move(c));
   }
-  out.push_back({"no checkpoint ever lists it", open_stream({checkpoint({"D0"})}), reply_with({reply}), "D1", 50ms,
+  // The two that time out wait 2 s, not less: the limit covers opening the
+  // subscription too, which a busy machine may take a tenth of a second
+  // for, and the node must have seen the subscription before it is given
+  // up.
+  out.push_back({"no checkpoint ever lists it", open_stream({checkpoint({"D0"})}), reply_with({reply}), "D1", 2s,
                  "Transaction executed but checkpoint wait timed out", true});
   {
     // The node takes the subscription but never opens the stream.
     ScriptedReply never_opens = hanging();
     never_opens.send_headers = false;
-    out.push_back({"the subscription never opens", never_opens, reply_with({reply}), "D1", 50ms,
+    out.push_back({"the subscription never opens", never_opens, reply_with({reply}), "D1", 2s,
                    "RPC error: status: DeadlineExceeded, message: \"the checkpoint subscription did not open "
-                   "within 0.05 s\", details: [], metadata: {}",
+                   "within 2 s\", details: [], metadata: {}",
                    false});
   }
   out.push_back({"subscribing fails", status_only(grpc::StatusCode::UNAVAILABLE, "no subscriptions"),

@@ -512,7 +512,9 @@ TEST_F(TypedClientTest, ExecuteAndWait) {
   };
   const std::vector<Case> cases = {
       {"seen in a checkpoint", open_stream({checkpoint_listing(digest)}), encoded(execute_reply()), 30s, "ok"},
-      {"never seen", open_stream({checkpoint_listing(digest_text(0x77))}), encoded(execute_reply()), 50ms,
+      // 2 s: the limit covers opening the subscription too, which a busy
+      // machine may take a tenth of a second for.
+      {"never seen", open_stream({checkpoint_listing(digest_text(0x77))}), encoded(execute_reply()), 2s,
        "Internal: Transaction executed but checkpoint wait timed out"},
       {"subscription refused", status_only(grpc::StatusCode::UNAVAILABLE, "busy"), encoded(execute_reply()), 30s,
        "Internal: RPC error: status: Unavailable, message: \"busy\", details: [], metadata: {}"},

@@ -354,13 +354,15 @@ TEST_F(KelmClientLockTest, ASubscriptionThatNeverOpensFailsTheTransactionInTime)
   node_.script(kSubscribe, never_opens);
   node_.script(kExecute, reply_with({executed(true)}));
   node_.script(kGetBalance, reply_with({balance_reply(4)}));
-  KelmClientTestAccess::set_checkpoint_wait(client_, 100ms);
+  // Not less: the node must have seen the subscription before it is given
+  // up, which a busy machine may take a tenth of a second for.
+  KelmClientTestAccess::set_checkpoint_wait(client_, 2s);
 
   auto transaction =
       rt_->spawn(client_.sign_and_execute_with_retry(signer(), signer().address(), transfer_kind(), "TransferCoin"));
   EXPECT_EQ(outcome_text(*finish(transaction)),
             R"(gRPC error: status: Internal, message: "RPC error: status: DeadlineExceeded, message: \"the )"
-            R"(checkpoint subscription did not open within 0.1 s\", details: [], metadata: {}", details: [], )"
+            R"(checkpoint subscription did not open within 2 s\", details: [], metadata: {}", details: [], )"
             R"(metadata: {})");
   auto balance = run(*rt_, client_.get_balance(types::KelmAddress()));
   ASSERT_TRUE(balance);
@@ -434,9 +436,10 @@ TEST(KelmClientExecutorTest, ChoosesGasAndRetriesLockConflicts) {
                                                              : std::vector<std::string>{}));
     node.script_calls(kExecute, c.executes);
     KelmClient client = built(*rt, KelmClientBuilder(), node.uri());
-    // Short only where the wait is to time out: a checkpoint that comes may
-    // take a busy machine longer than that.
-    KelmClientTestAccess::set_checkpoint_wait(client, c.checkpoint_arrives ? 30s : 50ms);
+    // Where the wait is to time out, 2 s: the wait covers opening the
+    // subscription too, which a busy machine may take a tenth of a second
+    // for; where the checkpoint comes, long enough for any machine.
+    KelmClientTestAccess::set_checkpoint_wait(client, c.checkpoint_arrives ? 30s : 2s);
 
     std::vector<std::string> warnings;
     std::string outcome;
