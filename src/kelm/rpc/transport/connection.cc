@@ -6,6 +6,7 @@
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "kelm/base/debug_text.h"
@@ -40,6 +41,34 @@ bool is_reserved_request_key(std::string_view key) {
          key == "grpc-accept-encoding" || key == "grpc-encoding";
 }
 
+
+// Frames a request: its headers and its one message.
+void build_request(const ConnectionSettings& settings, Stream& stream, const RequestParts& request) {
+  auto add = [&](std::string name, std::string value) {
+    stream.header_text.push_back(std::move(name));
+    stream.header_text.push_back(std::move(value));
+  };
+  add(":method", "POST");
+  add(":scheme", settings.tls ? "https" : "http");
+  add(":path", std::string(request.path));
+  add(":authority", settings.uri.authority());
+  add("te", "trailers");
+  add("content-type", "application/grpc");
+  add("grpc-accept-encoding", "identity");
+  add("user-agent", std::string(kUserAgent));
+  for (const auto& [key, value] : request.metadata.entries()) {
+    std::string name = key;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (is_reserved_request_key(name)) continue;
+    std::string sent = name.ends_with("-bin") ? base64_encode(value) : value;
+    add(std::move(name), std::move(sent));
+  }
+  const uint32_t length = static_cast<uint32_t>(request.body.size());
+  stream.frame.reserve(5 + request.body.size());
+  stream.frame = {0, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+  stream.frame.insert(stream.frame.end(), request.body.begin(), request.body.end());
+}
+
 }  // namespace
 
 std::string duration_text(std::chrono::milliseconds duration) {
@@ -71,7 +100,8 @@ Connection::Io::Io(ConnectionSettings settings, runtime::Runtime& rt)
       rt_(rt),
       socket_(rt.executor()),
       settings_timer_(rt.executor()),
-      ping_timer_(rt.executor()) {}
+      ping_timer_(rt.executor()),
+      keep_alive_(settings_.keep_alive_interval, settings_.keep_alive_timeout) {}
 
 Connection::Io::~Io() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -107,18 +137,21 @@ void Connection::Io::close() {
   die_locked("the channel was closed");
   finish_turn(lock, false);
 }
-std::shared_ptr<Stream> Connection::Io::start(const RequestParts& request, ReplyReader::Keep keep, uint64_t limit,
-                                              MessageJudge judge) {
-  auto stream = std::make_shared<Stream>(keep, limit);
-  stream->judge = std::move(judge);
-  build_request(*stream, request);
+bool Connection::Io::start(const std::shared_ptr<Stream>& stream, Admission admission) {
   std::unique_lock lock(mutex_);
+  if (phase_ != Phase::kDead && !admits_locked(admission)) return false;
   switch (phase_) {
     case Phase::kConnecting:
-      pending_.push_back(stream);
+      joined_locked(*stream);
+      waiting_.push(stream);
       break;
     case Phase::kOpen:
-      submit_locked(stream);
+      joined_locked(*stream);
+      if (waiting_.empty() && streams_.size() < stream_limit_locked()) {
+        submit_locked(stream);
+      } else {
+        waiting_.push(stream);
+      }
       flush_locked();
       break;
     case Phase::kDead:
@@ -127,13 +160,18 @@ std::shared_ptr<Stream> Connection::Io::start(const RequestParts& request, Reply
       break;
   }
   finish_turn(lock, false);
-  return stream;
+  return true;
 }
 
 void Connection::Io::cancel(Stream& stream) {
   std::unique_lock lock(mutex_);
   cancel_locked(stream);
   finish_turn(lock, false);
+}
+
+ConnectionCounters Connection::Io::counters() const {
+  std::lock_guard lock(mutex_);
+  return ConnectionCounters{open_calls_, waiting_.size(), requests_submitted_, output_.unsent()};
 }
 
 // Waits until `stream` has something for its task.
@@ -243,32 +281,6 @@ void Connection::Io::finish_turn(std::unique_lock<std::mutex>& lock, bool may_ru
 }
 // --- Calls -------------------------------------------------------------
 
-void Connection::Io::build_request(Stream& stream, const RequestParts& request) {
-  auto add = [&](std::string name, std::string value) {
-    stream.header_text.push_back(std::move(name));
-    stream.header_text.push_back(std::move(value));
-  };
-  add(":method", "POST");
-  add(":scheme", settings_.tls ? "https" : "http");
-  add(":path", std::string(request.path));
-  add(":authority", authority_);
-  add("te", "trailers");
-  add("content-type", "application/grpc");
-  add("grpc-accept-encoding", "identity");
-  add("user-agent", std::string(kUserAgent));
-  for (const auto& [key, value] : request.metadata.entries()) {
-    std::string name = key;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (is_reserved_request_key(name)) continue;
-    std::string sent = name.ends_with("-bin") ? base64_encode(value) : value;
-    add(std::move(name), std::move(sent));
-  }
-  const uint32_t length = static_cast<uint32_t>(request.body.size());
-  stream.frame.reserve(5 + request.body.size());
-  stream.frame = {0, uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
-  stream.frame.insert(stream.frame.end(), request.body.begin(), request.body.end());
-}
-
 ssize_t Connection::Io::read_request(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                                      nghttp2_data_source* source, void*) {
   auto* stream = static_cast<Stream*>(source->ptr);
@@ -299,6 +311,7 @@ void Connection::Io::submit_locked(const std::shared_ptr<Stream>& stream) {
   if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) accepting_.store(false, std::memory_order_release);  // spent
   if (id < 0) {
     stream->closed = true;
+    left_locked(*stream);
     stream->reader.fail(
         Status(StatusCode::kUnavailable, fmt::format("the request could not be sent: {}", nghttp2_strerror(id))),
         /*unprocessed=*/true);
@@ -307,6 +320,7 @@ void Connection::Io::submit_locked(const std::shared_ptr<Stream>& stream) {
   }
   stream->id = id;
   streams_.emplace(id, stream);
+  ++requests_submitted_;
 }
 
 // Submits RST_STREAM CANCEL once, for a stream still open; true when it did.
@@ -318,17 +332,48 @@ bool Connection::Io::reset_locked(Stream& stream) {
 
 void Connection::Io::cancel_locked(Stream& stream) {
   stream.reader.fail(Status(StatusCode::kCancelled, "the call was cancelled"));
-  if (stream.id == 0) {
-    std::erase_if(pending_, [&](const auto& s) { return s.get() == &stream; });
+  if (waiting_.remove(stream)) {
+    // Never handed to nghttp2: it leaves at once, and its request with it.
+    stream.closed = true;
+    std::vector<uint8_t>().swap(stream.frame);
+    left_locked(stream);
     return;
   }
-  // A request still queued behind the server's stream limit is never sent
-  // now; its bytes go at once, not when a slot frees. (The stream itself
-  // stays: nghttp2 keeps pointing at it until it drops the request.)
-  if (session_ != nullptr && nghttp2_session_find_stream(session_, stream.id) == nullptr) {
-    std::vector<uint8_t>().swap(stream.frame);
-  }
   if (reset_locked(stream)) flush_locked();
+}
+
+size_t Connection::Io::stream_limit_locked() const {
+  if (session_ == nullptr) return SIZE_MAX;
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+}
+
+bool Connection::Io::admits_locked(const Admission& admission) const {
+  if (admission.rule == Admission::kAny) return true;
+  if (open_calls_ < stream_limit_locked()) return true;
+  if (admission.rule == Admission::kFreeSlot) return false;
+  return calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner;
+}
+
+void Connection::Io::pump_queue_locked() {
+  if (phase_ != Phase::kOpen) return;
+  const size_t limit = stream_limit_locked();
+  while (!waiting_.empty() && streams_.size() < limit && phase_ == Phase::kOpen) submit_locked(waiting_.pop());
+}
+
+void Connection::Io::joined_locked(Stream& stream) {
+  stream.counted = true;
+  ++calls_by_owner_[stream.owner];
+  if (open_calls_++ == 0) {
+    keep_alive_.calls_opened(Clock::now());
+    wake_keep_alive_locked();
+  }
+}
+
+void Connection::Io::left_locked(Stream& stream) {
+  if (!std::exchange(stream.counted, false)) return;
+  --open_calls_;
+  auto it = calls_by_owner_.find(stream.owner);
+  if (--it->second == 0) calls_by_owner_.erase(it);
 }
 
 // After the reader took a step on `stream`.
@@ -398,14 +443,24 @@ asio::awaitable<std::expected<void, std::string>> Connection::wait_until_up() {
   co_return io_->up_outcome();
 }
 
-std::shared_ptr<Stream> Connection::start_unary(const RequestParts& request, uint64_t limit, MessageJudge judge) {
-  if (inherited()) return std::make_shared<Stream>(ReplyReader::Keep::kFirst, limit);
-  return io_->start(request, ReplyReader::Keep::kFirst, limit, std::move(judge));
+std::shared_ptr<Stream> Connection::new_call(const ConnectionSettings& settings, const RequestParts& request,
+                                             ReplyReader::Keep keep, uint64_t limit, MessageJudge judge,
+                                             uint64_t owner) {
+  auto stream = std::make_shared<Stream>(keep, limit);
+  stream->judge = std::move(judge);
+  stream->owner = owner;
+  build_request(settings, *stream, request);
+  return stream;
 }
 
-std::shared_ptr<Stream> Connection::start_streaming(const RequestParts& request, uint64_t limit) {
-  if (inherited()) return std::make_shared<Stream>(ReplyReader::Keep::kEvery, limit);
-  return io_->start(request, ReplyReader::Keep::kEvery, limit, nullptr);
+bool Connection::start(const std::shared_ptr<Stream>& stream, Admission admission) {
+  if (inherited()) return true;  // the stream ends at once, marked for a retry
+  return io_->start(stream, admission);
+}
+
+ConnectionCounters Connection::counters() const {
+  if (inherited()) return {};
+  return io_->counters();
 }
 
 asio::awaitable<UnaryEnd> Connection::unary_end(std::shared_ptr<Stream> stream) {

@@ -28,8 +28,9 @@ int Connection::Io::on_header(nghttp2_session* session, const nghttp2_frame* fra
   if (stream->block_bytes > kMaxHeaderBytes) {
     // nghttp2 resets the stream.
     stream->reset_sent = true;
-    stream->reader.fail(
-        Status(StatusCode::kInternal, fmt::format("the server's headers exceed {} bytes", kMaxHeaderBytes)));
+    stream->reader.fail(Status(StatusCode::kResourceExhausted, stream->reader.headers()
+                                                                   ? "received trailing metadata size exceeds limit"
+                                                                   : "received initial metadata size exceeds limit"));
     static_cast<Io*>(user_data)->wake_locked(*stream);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
@@ -65,6 +66,7 @@ int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame*
     case NGHTTP2_GOAWAY: {
       io->accepting_.store(false, std::memory_order_release);
       const nghttp2_goaway& goaway = frame->goaway;
+      io->goaway_last_stream_ = goaway.last_stream_id;
       io->goaway_ = fmt::format("GOAWAY {}", reply_text::reset_name(goaway.error_code));
       if (goaway.opaque_data_len > 0) {
         io->goaway_ += ": " + first_line(std::span<const uint8_t>(goaway.opaque_data, goaway.opaque_data_len));
@@ -102,8 +104,30 @@ int Connection::Io::on_stream_close(nghttp2_session*, int32_t id, uint32_t error
   std::shared_ptr<Stream> stream = std::move(it->second);
   io->streams_.erase(it);
   stream->closed = true;
-  stream->reader.closed(error_code);
+  if (error_code == NGHTTP2_REFUSED_STREAM && !io->goaway_.empty() && id > io->goaway_last_stream_) {
+    // Beyond the server's GOAWAY: never processed, and no RST_STREAM came.
+    stream->reader.fail(Status(StatusCode::kUnavailable, fmt::format("the server refused the call ({})", io->goaway_)),
+                        /*unprocessed=*/true);
+  } else {
+    stream->reader.closed(error_code);
+  }
+  io->left_locked(*stream);
   io->wake_locked(*stream);
+  return 0;
+}
+
+// The client's own GOAWAY with an error code ends the connection for the
+// server's protocol violation: the calls on it are told which.
+int Connection::Io::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+  auto* io = static_cast<Io*>(user_data);
+  const nghttp2_goaway& goaway = frame->goaway;
+  std::string reason = goaway.opaque_data_len > 0
+                           ? first_line(std::span<const uint8_t>(goaway.opaque_data, goaway.opaque_data_len))
+                           : io->protocol_error_;
+  io->client_goaway_ = fmt::format("the server broke HTTP/2{}; the client sent GOAWAY {}",
+                                   reason.empty() ? std::string() : " (" + reason + ")",
+                                   reply_text::reset_name(goaway.error_code));
   return 0;
 }
 

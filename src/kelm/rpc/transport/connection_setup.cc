@@ -188,17 +188,17 @@ void Connection::Io::start_session(std::expected<Transport, std::string> opened)
     return;
   }
   phase_ = Phase::kOpen;
-  for (const auto& stream : std::exchange(pending_, {})) submit_locked(stream);
+  pump_queue_locked();
   if (tls_) deliver_locked({});  // what arrived with the end of the handshake
   if (phase_ == Phase::kOpen) flush_locked();
   if (phase_ == Phase::kOpen) {
     arm_read_locked();
-    last_read_ = Clock::now();
+    keep_alive_.heard(Clock::now());
     if (const auto limit = settings_limit(); limit && !settings_received_) {
       settings_timer_.expires_at(limit->first + limit->second);
       settings_timer_.async_wait([self = shared_from_this()](std::error_code e) { self->on_settings_deadline(e); });
     }
-    if (settings_.keep_alive_interval) arm_ping_locked(*settings_.keep_alive_interval);
+    wake_keep_alive_locked();
   }
   finish_turn(lock, false);
 }
@@ -216,6 +216,7 @@ bool Connection::Io::create_session_locked() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Io::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Io::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Io::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Io::on_frame_send);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &Io::on_frame_not_send);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &Io::on_error);
   nghttp2_option_set_no_auto_window_update(options, 1);

@@ -30,19 +30,22 @@ void Connection::Io::die_locked(std::string cause) {
   settings_timer_.cancel();
   ping_timer_.cancel();
   tls_.reset();
-  queued_ = {};
+  output_.drop();
+  read_paused_ = false;
 }
 
 void Connection::Io::fail_streams_locked() {
   accepting_.store(false, std::memory_order_release);
-  for (auto& stream : std::exchange(pending_, {})) {
+  for (auto& stream : waiting_.take_all()) {
     stream->closed = true;
     stream->reader.fail(death_);
+    left_locked(*stream);
     wake_locked(*stream);
   }
   for (auto& [id, stream] : std::exchange(streams_, {})) {
     stream->closed = true;
     stream->reader.fail(death_);
+    left_locked(*stream);
     wake_locked(*stream);
   }
   if (up_wait_.waiter) ready_.push_back({std::exchange(up_wait_.waiter, nullptr), {}});
@@ -52,7 +55,9 @@ void Connection::Io::fail_streams_locked() {
 // GOAWAY with no stream left, or a protocol failure.
 void Connection::Io::check_session_done_locked() {
   if (session_ == nullptr || nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_)) return;
-  if (!protocol_error_.empty()) {
+  if (!client_goaway_.empty()) {
+    die_locked(client_goaway_);
+  } else if (!protocol_error_.empty()) {
     die_locked(settings_received_ ? "HTTP/2 failure: " + protocol_error_
                                   : "the server does not speak HTTP/2 (" + protocol_error_ + ")");
   } else {
@@ -83,18 +88,26 @@ void Connection::Io::on_read(std::error_code error, size_t n) {
   }
   if (phase_ == Phase::kOpen) flush_locked();
   if (phase_ == Phase::kOpen) check_session_done_locked();
-  if (phase_ == Phase::kOpen) arm_read_locked();
+  if (phase_ == Phase::kOpen) {
+    if (output_.over_bound()) {
+      read_paused_ = true;  // until the output drains (on_written)
+    } else {
+      arm_read_locked();
+    }
+  }
   finish_turn(lock, true);
 }
 
 // `n` bytes arrived in the read buffer; a full buffer suggests more, read
-// here for a while (the read operation then takes the rest).
+// here for a while (the read operation then takes the rest), as long as
+// the output stays within its bound.
 void Connection::Io::received_locked(size_t n) {
-  last_read_ = Clock::now();
-  ping_sent_.reset();  // the connection is alive
+  keep_alive_.heard(Clock::now());
   for (int round = 0;; ++round) {
     if (!deliver_locked(std::span<const uint8_t>(read_buffer_.data(), n))) return;
     if (n < read_buffer_.size() || round == 15) return;
+    flush_locked();  // the answers the frames asked for leave before more is read
+    if (phase_ != Phase::kOpen || output_.over_bound()) return;
     const ssize_t more = ::recv(socket_.native_handle(), read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
     if (more > 0) {
       n = static_cast<size_t>(more);
@@ -146,10 +159,12 @@ bool Connection::Io::process_locked(std::span<const uint8_t> bytes) {
 
 // --- Writing -------------------------------------------------------------
 
-// Moves what nghttp2 has to send to the socket.
+// Moves what nghttp2 has to send to the socket, while the output is within
+// its bound (socket_output.h); the rest stays with nghttp2 until it drains.
 void Connection::Io::flush_locked() {
   if (session_ == nullptr) return;
-  for (;;) {
+  pump_queue_locked();
+  while (!output_.over_bound()) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
@@ -157,61 +172,51 @@ void Connection::Io::flush_locked() {
       return;
     }
     if (n == 0) break;
-    if (tls_) {
-      if (!tls_->write(std::span<const uint8_t>(data, static_cast<size_t>(n)))) {
-        die_locked(tls_->failure());  // the frames would be lost
-        return;
-      }
+    const std::span<const uint8_t> frames(data, static_cast<size_t>(n));
+    if (!tls_) {
+      output_.append(frames);
+    } else if (tls_->write(frames)) {
+      tls_->take_output(output_.tail());
     } else {
-      queued_.insert(queued_.end(), data, data + n);
+      die_locked(tls_->failure());  // the frames would be lost
+      return;
     }
   }
-  if (tls_) tls_->take_output(queued_);
   write_locked();
 }
 
-// Writes without blocking. What the socket does not take is written by an
-// asio operation on the runtime, from `out_`, which stays untouched until
-// it is done; output meanwhile gathers in `queued_`.
 void Connection::Io::write_locked() {
-  if (write_waiting_) return;
-  for (;;) {
-    if (out_sent_ == out_.size()) {
-      out_.clear();
-      out_sent_ = 0;
-      if (queued_.empty()) return;
-      std::swap(out_, queued_);
-    }
-    const ssize_t n =
-        ::send(socket_.native_handle(), out_.data() + out_sent_, out_.size() - out_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      out_sent_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      write_waiting_ = true;
+  switch (output_.write_to(socket_.native_handle())) {
+    case SocketOutput::Written::kAll:
+    case SocketOutput::Written::kWaiting:
+      return;
+    case SocketOutput::Written::kBlocked: {
+      const std::span<const uint8_t> rest = output_.blocked();
       socket_.async_write_some(
-          asio::buffer(out_.data() + out_sent_, out_.size() - out_sent_),
+          asio::buffer(rest.data(), rest.size()),
           [self = shared_from_this()](std::error_code error, size_t written) { self->on_written(error, written); });
       return;
     }
-    die_locked(system_error_text(errno));
-    return;
+    case SocketOutput::Written::kFailed:
+      die_locked(system_error_text(errno));
+      return;
   }
 }
 
 void Connection::Io::on_written(std::error_code error, size_t n) {
   std::unique_lock lock(mutex_);
-  write_waiting_ = false;
+  output_.written(error ? 0 : n);
   if (phase_ != Phase::kOpen) return;
   if (error) {
     die_locked(error.message());
   } else {
-    out_sent_ += n;
     flush_locked();
   }
   if (phase_ == Phase::kOpen) check_session_done_locked();
+  if (phase_ == Phase::kOpen && read_paused_ && !output_.over_bound()) {
+    read_paused_ = false;
+    arm_read_locked();
+  }
   finish_turn(lock, true);
 }
 
@@ -226,33 +231,40 @@ void Connection::Io::on_settings_deadline(std::error_code error) {
   finish_turn(lock, true);
 }
 
+void Connection::Io::wake_keep_alive_locked() {
+  if (!keep_alive_.enabled() || ping_timer_armed_ || phase_ != Phase::kOpen) return;
+  arm_ping_locked(*settings_.keep_alive_interval);
+}
+
 void Connection::Io::arm_ping_locked(Clock::duration wait) {
+  ping_timer_armed_ = true;
   ping_timer_.expires_after(wait);
   ping_timer_.async_wait([self = shared_from_this()](std::error_code error) { self->on_ping_timer(error); });
 }
 
-// Sends a PING once nothing has arrived for the interval; a connection
-// that then hears nothing for the timeout is lost.
 void Connection::Io::on_ping_timer(std::error_code error) {
   std::unique_lock lock(mutex_);
+  ping_timer_armed_ = false;
   if (error || phase_ != Phase::kOpen) return;
   const auto now = Clock::now();
-  const Clock::duration interval = *settings_.keep_alive_interval;
-  const Clock::duration timeout = settings_.keep_alive_timeout;
-  if (ping_sent_) {
-    if (now - *ping_sent_ >= timeout) {
-      die_locked(fmt::format("no answer to a keep-alive ping within {}", duration_text(settings_.keep_alive_timeout)));
-    } else {
-      arm_ping_locked(std::min(interval, *ping_sent_ + timeout - now));
-    }
-  } else if (now - last_read_ >= interval) {
-    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-    ping_sent_ = now;
-    flush_locked();
-    if (phase_ == Phase::kOpen) arm_ping_locked(std::min(interval, timeout));
-  } else {
-    arm_ping_locked(last_read_ + interval - now);
+  const KeepAlive::Step step = keep_alive_.next(now, open_calls_ > 0);
+  switch (step.kind) {
+    case KeepAlive::Step::kStop:
+      break;
+    case KeepAlive::Step::kWait:
+      arm_ping_locked(step.wait);
+      break;
+    case KeepAlive::Step::kPing:
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      keep_alive_.pinged(now);
+      flush_locked();
+      if (phase_ == Phase::kOpen) arm_ping_locked(step.wait);
+      break;
+    case KeepAlive::Step::kLost:
+      die_locked(fmt::format("no answer to a keep-alive ping within {}", duration_text(keep_alive_.timeout())));
+      break;
   }
   finish_turn(lock, true);
 }
+
 }  // namespace kelm::rpc::transport::detail

@@ -5,16 +5,19 @@
 // transport.
 #pragma once
 
-#include <asio/associated_executor.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 
 #include "kelm/rpc/transport/connection.h"
 #include "kelm/rpc/transport/reply_reader.h"
@@ -52,6 +55,10 @@ struct WaitSlot {
   uint64_t cancelled = 0;  // a wait cancelled before its waiter was stored
 };
 
+class Stream;
+// Where a call waits in its connection's RequestQueue (request_queue.h).
+using QueuePosition = std::list<std::shared_ptr<Stream>>::iterator;
+
 class Stream {
  public:
   Stream(ReplyReader::Keep keep, uint64_t limit)
@@ -66,11 +73,15 @@ class Stream {
 
   const bool unary;
   const uint64_t limit;
+  uint64_t owner = 0;  // the channel it belongs to (Admission::owner)
 
   // The request: header names and values in turn, and the DATA payload.
   std::vector<std::string> header_text;
   std::vector<uint8_t> frame;
   size_t frame_sent = 0;
+
+  std::optional<QueuePosition> queued_at;  // waiting in the connection's RequestQueue
+  bool counted = false;                    // among the connection's open calls
 
   int32_t id = 0;           // the HTTP/2 stream, once submitted
   bool closed = false;      // nghttp2 closed the stream, or never will open it
