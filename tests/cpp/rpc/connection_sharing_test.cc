@@ -115,7 +115,14 @@ TEST(StreamLimitTest, ThousandsOfCancelledCallsLeaveTheQueueAtOnce) {
     for (size_t i = 0; i < kCalls; ++i) {
       waiting.push_back(rt->spawn(unary(channel, request_for("/test.Service/Waiting", std::vector<uint8_t>(512, 1)))));
     }
-    wait_until([&] { return counters_of(channel).waiting_calls == kCalls; }, "the calls to wait for a slot");
+    // Generous: starting them all takes a second or two on a quiet machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (counters_of(channel).waiting_calls < kCalls && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const detail::ConnectionCounters started = counters_of(channel);
+    ASSERT_EQ(started.waiting_calls, kCalls) << "open " << started.open_calls << ", submitted "
+                                             << started.requests_submitted;
     for (auto& task : waiting) task.cancel();
     for (auto& task : waiting) {
       auto result = finish(task);

@@ -1,13 +1,14 @@
 #include "kelm/rpc/transport/connection.h"
 
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cctype>
-#include <cstdint>
-#include <cstring>
 
 #include "kelm/base/debug_text.h"
 #include "kelm/rpc/transport/connection_io.h"

@@ -1,12 +1,14 @@
-#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
-#include <cstring>
 
 #include "kelm/rpc/transport/connection_io.h"
 #include "kelm/runtime/timeout.h"

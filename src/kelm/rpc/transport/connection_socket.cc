@@ -1,7 +1,8 @@
-#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "kelm/rpc/transport/connection_io.h"
 
@@ -161,27 +162,30 @@ bool Connection::Io::process_locked(std::span<const uint8_t> bytes) {
 
 // Moves what nghttp2 has to send to the socket, while the output is within
 // its bound (socket_output.h); the rest stays with nghttp2 until it drains.
+// Streams that close meanwhile (a reset sent) free slots for waiting calls.
 void Connection::Io::flush_locked() {
   if (session_ == nullptr) return;
-  pump_queue_locked();
-  while (!output_.over_bound()) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      die_locked(fmt::format("HTTP/2 failure: {}", nghttp2_strerror(static_cast<int>(n))));
-      return;
+  do {
+    pump_queue_locked();
+    while (!output_.over_bound()) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        die_locked(fmt::format("HTTP/2 failure: {}", nghttp2_strerror(static_cast<int>(n))));
+        return;
+      }
+      if (n == 0) break;
+      const std::span<const uint8_t> frames(data, static_cast<size_t>(n));
+      if (!tls_) {
+        output_.append(frames);
+      } else if (tls_->write(frames)) {
+        tls_->take_output(output_.tail());
+      } else {
+        die_locked(tls_->failure());  // the frames would be lost
+        return;
+      }
     }
-    if (n == 0) break;
-    const std::span<const uint8_t> frames(data, static_cast<size_t>(n));
-    if (!tls_) {
-      output_.append(frames);
-    } else if (tls_->write(frames)) {
-      tls_->take_output(output_.tail());
-    } else {
-      die_locked(tls_->failure());  // the frames would be lost
-      return;
-    }
-  }
+  } while (!waiting_.empty() && streams_.size() < stream_limit_locked() && !output_.over_bound());
   write_locked();
 }
 
