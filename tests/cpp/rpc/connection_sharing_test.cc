@@ -39,6 +39,15 @@ detail::ConnectionCounters counters_of(const Channel& channel) {
   return connection ? (*connection)->counters() : detail::ConnectionCounters{};
 }
 
+// Waits until the channel's shared connection has the server's SETTINGS
+// (its stream limit among them): calls started before may go beyond it.
+void wait_until_up(runtime::Runtime& rt, const Channel& channel) {
+  auto connection = channel.prepare_call();
+  ASSERT_TRUE(connection);
+  auto up = run(rt, (*connection)->wait_until_up());
+  ASSERT_TRUE(up) << up.error();
+}
+
 // Separately made channels to one target share one connection, which
 // closes once the last of them is dropped: the server sees one TCP
 // connection, then its end (it reports only once every connection ended).
@@ -75,6 +84,7 @@ TEST(SharingTest, AFullConnectionMakesAChannelWaitOnlyBehindItsOwnCalls) {
     Channel b = lazy_channel(server.uri());
     auto holding = rt->spawn(unary(a, request_for("/test.Service/Hold")));
     ASSERT_EQ(server.value("held"), 1u);
+    wait_until_up(*rt, a);
     auto a_second = rt->spawn(unary(a, request_for("/test.Service/Answer")));
     wait_until([&] { return counters_of(a).waiting_calls == 1; }, "A's second call to wait");
     EXPECT_EQ(outcome(run(*rt, unary(b, request_for("/test.Service/Answer")))), "ok:c2");
@@ -109,6 +119,7 @@ TEST(StreamLimitTest, ThousandsOfCancelledCallsLeaveTheQueueAtOnce) {
     Channel channel = lazy_channel(server.uri());
     auto holding = rt->spawn(unary(channel, request_for("/test.Service/Holding")));
     ASSERT_EQ(server.value("held"), 1u);
+    wait_until_up(*rt, channel);
     const size_t before = bytes_in_use();
     std::vector<runtime::TaskHandle<TextReply>> waiting;
     waiting.reserve(kCalls);
