@@ -153,10 +153,12 @@ TEST(StreamLimitTest, ThousandsOfCancelledCallsLeaveTheQueueAtOnce) {
 }
 
 // A peer that never reads and floods the connection with frames that each
-// want an answer: the client's unsent output stops at its bound (it stops
-// reading there), or libnghttp2 ends the connection as flooded; either way
-// it never holds what the peer chooses. The margin allows the buffer being
-// written besides the one gathering.
+// want an answer: the client's unsent output reaches its bound and stops
+// there, the client no longer reading, instead of growing with what the
+// peer sends (by megabytes a second here); nor does libnghttp2 count the
+// connection flooded while the client keeps up. The margin allows the
+// buffer being written besides the one gathering (each at most the bound
+// and a frame).
 TEST(OutputBoundTest, AFloodingPeerThatNeverReadsLeavesTheOutputBounded) {
   constexpr size_t kBound = size_t{1} << 20;
   auto rt = make_runtime();
@@ -169,18 +171,22 @@ TEST(OutputBoundTest, AFloodingPeerThatNeverReadsLeavesTheOutputBounded) {
       auto connection = channel.prepare_call();
       ASSERT_TRUE(connection);
       size_t most = 0;
-      auto pressed = [&] {
-        const size_t unsent = (*connection)->counters().unsent_bytes;
-        most = std::max(most, unsent);
-        return unsent >= kBound || !(*connection)->accepts_calls();
+      auto unsent = [&] {
+        const size_t now = (*connection)->counters().unsent_bytes;
+        most = std::max(most, now);
+        return now;
       };
-      wait_until(pressed, "the output to reach its bound or the connection to end");
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      wait_until([&] { return unsent() >= kBound || !(*connection)->accepts_calls(); },
+                 "the output to reach its bound");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < until) {
-        (void)pressed();
+        (void)unsent();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      EXPECT_LE(most, 3 * kBound);
+      EXPECT_TRUE((*connection)->accepts_calls());
+      EXPECT_GE(most, kBound);
+      EXPECT_LE(most, 5 * kBound / 2);
+      EXPECT_FALSE(call.is_finished());
       call.cancel();
       (void)finish(call);
     }

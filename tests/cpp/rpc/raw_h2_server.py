@@ -46,7 +46,7 @@ Modes:
                naming its connection ("c1", ...); prints "held 1" when the
                first request has arrived and "pinged 2" when the second PING
                has
-  ping-flood   sends its SETTINGS, then PINGs, 500 at a time every
+  ping-flood   sends its SETTINGS, then PINGs, 250 at a time every
                millisecond, and never reads; ends once the client has gone
   settings-flood  the same with empty SETTINGS frames
   status503    a status-only reply with ":status 503", grpc-status 8 and
@@ -92,7 +92,7 @@ FLOODS = {"flood": (16384, 1), "flood-empty": (0, 1000)}
 STALL_SECONDS = 0.3
 REFUSED_STREAM = 7
 FLOODS_OF_FRAMES = {"ping-flood": PingFrame(0).serialize(), "settings-flood": SettingsFrame(0).serialize()}
-FLOOD_BURST = 500
+FLOOD_BURST = 250  # fewer than libnghttp2's limit of unanswered frames in one read
 BIG_FIELDS = [("x-field-%d" % i, "v" * 1000) for i in range(100)]
 
 
@@ -443,7 +443,8 @@ class Server:
             sockets = [listener] + [conn.sock for conn in self.connections]
             if self.mode in FLOODS_OF_FRAMES:
                 sockets = [listener]  # never reads the client
-            readable, _, _ = select.select(sockets, [], [], 0.01 if self.sending() else 0.5)
+            wait = 0.001 if self.mode in FLOODS_OF_FRAMES else 0.01 if self.sending() else 0.5
+            readable, _, _ = select.select(sockets, [], [], wait)
             for sock in readable:
                 if sock is listener:
                     self.accept(listener)

@@ -51,6 +51,9 @@ inline constexpr int32_t kConnectionWindow = 16 << 20;
 // as HTTP/2 counts them); advertised, and enforced on the stream.
 inline constexpr size_t kMaxHeaderBytes = 65536;
 inline constexpr size_t kReadChunk = 32768;
+// What nghttp2 is given at a time: fewer PINGs than its limit of unsent
+// answers (1,000).
+inline constexpr size_t kFeedSlice = 8192;
 
 // Texts shared by the connection's files.
 std::string duration_text(std::chrono::milliseconds duration);
@@ -164,6 +167,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // connection is over.
   bool deliver_locked(std::span<const uint8_t> bytes);
   bool process_locked(std::span<const uint8_t> bytes);
+  void resume_reading_locked();
   // Moves what nghttp2 has to send to the socket, while the output is
   // within its bound.
   void flush_locked();
@@ -221,7 +225,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   nghttp2_session* session_ = nullptr;
   SocketOutput output_;
   std::array<uint8_t, kReadChunk> read_buffer_;
-  bool read_paused_ = false;  // the output is past its bound: no read is armed
+  bool read_paused_ = false;      // the output is past its bound: no read is armed
+  std::vector<uint8_t> unfed_;    // read, not yet given to nghttp2 (the output was past its bound)
 
   RequestQueue waiting_;                                          // calls not yet handed to nghttp2
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;  // handed to nghttp2, not closed

@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -32,6 +33,7 @@ void Connection::Io::die_locked(std::string cause) {
   ping_timer_.cancel();
   tls_.reset();
   output_.drop();
+  unfed_ = {};
   read_paused_ = false;
 }
 
@@ -90,7 +92,7 @@ void Connection::Io::on_read(std::error_code error, size_t n) {
   if (phase_ == Phase::kOpen) flush_locked();
   if (phase_ == Phase::kOpen) check_session_done_locked();
   if (phase_ == Phase::kOpen) {
-    if (output_.over_bound()) {
+    if (output_.over_bound() || !unfed_.empty()) {
       read_paused_ = true;  // until the output drains (on_written)
     } else {
       arm_read_locked();
@@ -108,7 +110,7 @@ void Connection::Io::received_locked(size_t n) {
     if (!deliver_locked(std::span<const uint8_t>(read_buffer_.data(), n))) return;
     if (n < read_buffer_.size() || round == 15) return;
     flush_locked();  // the answers the frames asked for leave before more is read
-    if (phase_ != Phase::kOpen || output_.over_bound()) return;
+    if (phase_ != Phase::kOpen || output_.over_bound() || !unfed_.empty()) return;
     const ssize_t more = ::recv(socket_.native_handle(), read_buffer_.data(), read_buffer_.size(), MSG_DONTWAIT);
     if (more > 0) {
       n = static_cast<size_t>(more);
@@ -149,13 +151,44 @@ bool Connection::Io::process_locked(std::span<const uint8_t> bytes) {
       return false;
     }
   }
-  const ssize_t used = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
-  if (used < 0) {
-    const std::string reason = protocol_error_.empty() ? nghttp2_strerror(static_cast<int>(used)) : protocol_error_;
-    die_locked(settings_received_ ? "HTTP/2 failure: " + reason : "the server does not speak HTTP/2 (" + reason + ")");
-    return false;
+  // Fed in slices, with what they ask to send moved out between them, so
+  // that libnghttp2's own limit on unsent answers (PING and SETTINGS ACKs)
+  // is met only while the output is past its bound; past it, the rest
+  // waits in `unfed_` until the output drains.
+  while (!bytes.empty()) {
+    if (output_.over_bound()) {
+      unfed_.insert(unfed_.end(), bytes.begin(), bytes.end());
+      return true;
+    }
+    const std::span<const uint8_t> slice = bytes.first(std::min(bytes.size(), kFeedSlice));
+    const ssize_t used = nghttp2_session_mem_recv(session_, slice.data(), slice.size());
+    if (used < 0) {
+      const std::string reason = protocol_error_.empty() ? nghttp2_strerror(static_cast<int>(used)) : protocol_error_;
+      die_locked(settings_received_ ? "HTTP/2 failure: " + reason
+                                    : "the server does not speak HTTP/2 (" + reason + ")");
+      return false;
+    }
+    bytes = bytes.subspan(slice.size());
+    if (!bytes.empty()) {
+      flush_locked();
+      if (phase_ != Phase::kOpen) return false;
+    }
   }
   return true;
+}
+
+// Reading goes on once the output has drained below its bound: first what
+// was left unfed, then the socket.
+void Connection::Io::resume_reading_locked() {
+  if (phase_ != Phase::kOpen || !read_paused_ || output_.over_bound()) return;
+  if (!unfed_.empty()) {
+    const std::vector<uint8_t> rest = std::exchange(unfed_, {});
+    if (!process_locked(rest)) return;
+    flush_locked();
+    if (phase_ != Phase::kOpen || !unfed_.empty() || output_.over_bound()) return;
+  }
+  read_paused_ = false;
+  arm_read_locked();
 }
 
 // --- Writing -------------------------------------------------------------
@@ -217,10 +250,7 @@ void Connection::Io::on_written(std::error_code error, size_t n) {
     flush_locked();
   }
   if (phase_ == Phase::kOpen) check_session_done_locked();
-  if (phase_ == Phase::kOpen && read_paused_ && !output_.over_bound()) {
-    read_paused_ = false;
-    arm_read_locked();
-  }
+  resume_reading_locked();
   finish_turn(lock, true);
 }
 
