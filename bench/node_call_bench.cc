@@ -7,7 +7,7 @@
 // For get_chain_name and get_balance it prints one line each:
 //   "{method} {p50 µs} {p99 µs} {calls/s} {switches per call}"
 // where p50 and p99 come from CALLS sequential calls on one client, and
-// calls/s from CLIENTS clients (8 unless given; one connection each)
+// calls/s from CLIENTS clients (8 unless given; sharing one connection)
 // calling one after another for SECONDS: one client's node calls go out
 // one at a time, so CLIENTS is the number of calls in flight. Switches per call are the process's context switches over
 // the sequential calls, divided by CALLS: every hand-over of a call between

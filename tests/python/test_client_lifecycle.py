@@ -49,6 +49,28 @@ def test_cancelled_calls_leave_memory_flat_and_the_client_usable(localnet):
     assert memory[-1] - memory[1] < 24 * 2**20, [m // 2**20 for m in memory]
 
 
+def test_clients_made_and_dropped_share_one_connection(localnet):
+    """Clients made, used once and dropped without a collection (PyPy frees
+    them only at its next collections) share the process's one connection
+    to the node instead of holding one each."""
+    _, address = account(localnet, "validator-3")
+
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    async def make_and_drop(count):
+        first = await KelmClient(localnet.node_url)
+        assert await first.get_balance(address) == 1000.0
+        before = descriptors()  # the runtime and the first connection are up
+        for _ in range(count):
+            client = await KelmClient(localnet.node_url)
+            assert await client.get_balance(address) == 1000.0
+        return before, descriptors()
+
+    before, after = asyncio.run(make_and_drop(2000))
+    assert after <= before + 16, (before, after)
+
+
 EXIT_PROBE = """
     import asyncio, random, sys
     from kelm_sdk import KelmClient

@@ -41,8 +41,28 @@ Modes:
                sent without that
   flood-empty CLAIM  the same with CLAIM empty messages, a thousand to a
                DATA frame
-  hold         allows 1 concurrent stream and answers nothing; prints
-               "held 1" when the first request has arrived
+  hold         allows 1 concurrent stream and answers nothing, but a
+               request whose path ends in "/Answer", which gets the message
+               naming its connection ("c1", ...); prints "held 1" when the
+               first request has arrived and "pinged 2" when the second PING
+               has
+  ping-flood   sends its SETTINGS, then PINGs, 250 at a time every
+               millisecond, and never reads; ends once the client has gone
+  settings-flood  the same with empty SETTINGS frames
+  status503    a status-only reply with ":status 503", grpc-status 8 and
+               grpc-message "slow down"
+  goaway-all   answers every request with GOAWAY NO_ERROR "going away"
+               naming stream 0 as the last it takes
+  push         answers a request with a PUSH_PROMISE (the client disabled
+               push)
+  big-frame    answers with headers, then a DATA frame of 16,385 bytes (the
+               client allows 16,384)
+  big-window   answers with a WINDOW_UPDATE that takes the connection's
+               window past 2^31-1
+  big-field    answers with headers holding one field of 1 MiB
+  big-headers  answers with headers of 100 fields of 1,000 bytes each
+  big-trailers answers with the message "hello", then trailers of 100
+               fields of 1,000 bytes each
   size         answers each request, once it has arrived whole, with the
                length of its message when its bytes are i % 251 for each
                index i, else with "bad"; the request's window is released
@@ -60,8 +80,9 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 from h2.settings import SettingCodes
-from hyperframe.frame import GoAwayFrame
+from hyperframe.frame import GoAwayFrame, PingFrame, SettingsFrame
 
 DEADLINE_SECONDS = 60
 GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
@@ -70,6 +91,31 @@ GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
 FLOODS = {"flood": (16384, 1), "flood-empty": (0, 1000)}
 STALL_SECONDS = 0.3
 REFUSED_STREAM = 7
+FLOODS_OF_FRAMES = {"ping-flood": PingFrame(0).serialize(), "settings-flood": SettingsFrame(0).serialize()}
+FLOOD_BURST = 250  # fewer than libnghttp2's limit of unanswered frames in one read
+BIG_FIELDS = [("x-field-%d" % i, "v" * 1000) for i in range(100)]
+
+
+def hpack_integer(value, prefix_bits):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([value])
+    out = bytearray([limit])
+    value -= limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_literal(name, value):
+    # A literal field without indexing, with a new name, neither Huffman-coded.
+    return b"\x00" + hpack_integer(len(name), 7) + name + hpack_integer(len(value), 7) + value
+
+
+def raw_frame(kind, flags, stream_id, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
 
 
 def grpc_message(payload):
@@ -150,10 +196,14 @@ class Server:
         self.connections.append(conn)
         conn.flush()
 
-    def on_request(self, conn, stream_id):
+    def on_request(self, conn, stream_id, path=""):
         self.requests += 1
         mode = self.mode
-        if mode == "refuse-once" and self.requests == 1:
+        if mode in MISBEHAVIOURS:
+            MISBEHAVIOURS[mode](self, conn, stream_id)
+        elif mode == "hold" and path.endswith("/Answer"):
+            self.hello(conn, stream_id, b"c%d" % conn.number)
+        elif mode == "refuse-once" and self.requests == 1:
             conn.h2.reset_stream(stream_id, error_code=REFUSED_STREAM)
             self.refused += 1
         elif mode in ("tls", "hello", "refuse-once", "ping"):
@@ -214,6 +264,47 @@ class Server:
         good = whole and message == bytes(i % 251 for i in range(len(message)))
         self.hello(conn, stream_id, str(len(message)).encode() if good else b"bad")
 
+    def status503(self, conn, stream_id):
+        conn.h2.send_headers(stream_id, [(":status", "503"), ("content-type", "application/grpc"),
+                                         ("grpc-status", "8"), ("grpc-message", "slow down")], end_stream=True)
+
+    def goaway_all(self, conn, stream_id):
+        conn.h2.close_connection(error_code=0, additional_data=b"going away", last_stream_id=0)
+        conn.muted = True  # what the client sends next is read and dropped
+
+    def push(self, conn, stream_id):
+        conn.flush()
+        conn.sock.sendall(raw_frame(5, 0x4, stream_id, (2).to_bytes(4, "big") + b"\x82"))
+
+    def big_frame(self, conn, stream_id):
+        conn.h2.send_headers(stream_id, GRPC_HEADERS)
+        conn.flush()
+        conn.sock.sendall(raw_frame(0, 0, stream_id, bytes(16385)))
+
+    def big_window(self, conn, stream_id):
+        conn.flush()
+        conn.sock.sendall(raw_frame(8, 0, 0, (2**31 - 1).to_bytes(4, "big")))
+
+    def big_field(self, conn, stream_id):
+        # Encoded here: h2's encoder takes minutes over a field this long.
+        block = b"\x88" + hpack_literal(b"content-type", b"application/grpc") + hpack_literal(b"x-big", b"v" * (1 << 20))
+        chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        conn.flush()
+        try:
+            for index, chunk in enumerate(chunks):
+                flags = 0x4 if index == len(chunks) - 1 else 0
+                conn.sock.sendall(raw_frame(1 if index == 0 else 9, flags, stream_id, chunk))
+        except OSError:
+            pass  # the client ended the connection part way
+
+    def big_headers(self, conn, stream_id):
+        conn.h2.send_headers(stream_id, GRPC_HEADERS + BIG_FIELDS)
+
+    def big_trailers(self, conn, stream_id):
+        conn.h2.send_headers(stream_id, GRPC_HEADERS)
+        conn.h2.send_data(stream_id, grpc_message(b"hello"))
+        conn.h2.send_headers(stream_id, [("grpc-status", "0")] + BIG_FIELDS, end_stream=True)
+
     def respond_once(self, conn, stream_id):
         mode = self.mode
         if mode == "http404":
@@ -240,10 +331,17 @@ class Server:
             self.close(conn)
             return
         if conn.muted:
+            conn.flush()
             return
-        for event in conn.h2.receive_data(data):
+        try:
+            events = conn.h2.receive_data(data)
+        except h2.exceptions.ProtocolError:  # after its own GOAWAY, or the client broke HTTP/2
+            self.close(conn)
+            return
+        for event in events:
             if isinstance(event, h2.events.RequestReceived):
-                self.on_request(conn, event.stream_id)
+                path = dict(event.headers).get(b":path", b"").decode()
+                self.on_request(conn, event.stream_id, path)
             elif isinstance(event, h2.events.DataReceived):
                 if event.stream_id in conn.bodies:
                     conn.bodies[event.stream_id] += event.data
@@ -259,6 +357,8 @@ class Server:
                         self.claim = self.sent
             elif isinstance(event, h2.events.PingReceived):
                 self.pings += 1
+                if self.mode == "hold" and self.pings == 2:
+                    print("pinged 2", flush=True)
         self.on_batch_end(conn)
 
     def close(self, conn):
@@ -316,19 +416,42 @@ class Server:
             self.stall_reported = True
             print("stalled", self.flood_sent, flush=True)
 
+    def send_frames(self):
+        # Bursts of frames that each want an answer, never reading one.
+        for conn in list(self.connections):
+            if not conn.early:
+                conn.sock.setblocking(False)
+                conn.early = FLOODS_OF_FRAMES[self.mode] * FLOOD_BURST
+            try:
+                sent = conn.sock.send(conn.early)
+            except BlockingIOError:
+                continue
+            except OSError:  # the client has gone
+                self.close(conn)
+                continue
+            self.sent += sent
+            conn.early = conn.early[sent:]
+
     def sending(self):
+        if self.mode in FLOODS_OF_FRAMES:
+            return True
         return self.stream is not None and (self.mode in FLOODS or (self.mode == "huge" and self.sent < self.claim))
 
     def run(self, listener):
         end = time.monotonic() + DEADLINE_SECONDS
         while time.monotonic() < end and not self.done:
             sockets = [listener] + [conn.sock for conn in self.connections]
-            readable, _, _ = select.select(sockets, [], [], 0.01 if self.sending() else 0.5)
+            if self.mode in FLOODS_OF_FRAMES:
+                sockets = [listener]  # never reads the client
+            wait = 0.001 if self.mode in FLOODS_OF_FRAMES else 0.01 if self.sending() else 0.5
+            readable, _, _ = select.select(sockets, [], [], wait)
             for sock in readable:
                 if sock is listener:
                     self.accept(listener)
                 else:
                     self.receive(next(conn for conn in self.connections if conn.sock is sock))
+            if self.mode in FLOODS_OF_FRAMES:
+                self.send_frames()
             if self.mode == "huge":
                 self.send_huge()
             elif self.mode in FLOODS:
@@ -342,8 +465,21 @@ class Server:
                 break
             if self.mode == "huge" and self.reset >= 0:
                 break
-            if self.taken > 0 and not self.connections:
+            # goaway-all: the client's retry comes on a second connection.
+            if self.taken >= (2 if self.mode == "goaway-all" else 1) and not self.connections:
                 break
+
+
+MISBEHAVIOURS = {
+    "status503": Server.status503,
+    "goaway-all": Server.goaway_all,
+    "push": Server.push,
+    "big-frame": Server.big_frame,
+    "big-window": Server.big_window,
+    "big-field": Server.big_field,
+    "big-headers": Server.big_headers,
+    "big-trailers": Server.big_trailers,
+}
 
 
 def main():

@@ -113,7 +113,12 @@ TEST(ReplyReaderTest, HeadersAndEnds) {
        true},
       {"HTTP 404", {{Fields{{":status", "404"}, {"content-type", "text/html"}}, false}},
        "end:Unimplemented:HTTP status 404 from the server instead of a gRPC reply reset"},
-      {"HTTP 503 as a status-only reply", {{Fields{{":status", "503"}, {"grpc-status", "0"}}, true}},
+      // A status-only reply's grpc-status wins over its HTTP status, which
+      // gives the status only when grpc-status is absent.
+      {"HTTP 503 as a status-only reply with grpc-status",
+       {{Fields{{":status", "503"}, {"grpc-status", "8"}, {"grpc-message", "slow down"}}, true}},
+       "end:ResourceExhausted:slow down"},
+      {"HTTP 503 as a status-only reply without grpc-status", {{Fields{{":status", "503"}}, true}},
        "end:Unavailable:HTTP status 503 from the server instead of a gRPC reply reset"},
       {"HTTP 401", {{Fields{{":status", "401"}}, false}},
        "end:Unauthenticated:HTTP status 401 from the server instead of a gRPC reply reset"},

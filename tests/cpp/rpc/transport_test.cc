@@ -523,19 +523,40 @@ TEST(ChannelTest, NextCallConnectsAgainAfterALostConnection) {
   EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/Echo")))), "ok:second");
 }
 
-// The keep-alive PING goes out while the connection is open, calls or not.
-TEST(KeepAliveTest, PingsWhileTheConnectionIsOpen) {
+// Keep-alive PINGs go out only while a call is open: an idle connection
+// sends none (a default gRPC server ends one that does with GOAWAY
+// "too_many_pings"), while a call the server holds gets them.
+TEST(KeepAliveTest, PingsOnlyWhileACallIsOpen) {
   auto rt = make_runtime();
-  testing::RawHttp2Server server("ping", 2);  // ends the connection after two PINGs
   LazyChannelOptions options;
   options.keep_alive_interval = std::chrono::milliseconds(50);
   {
-    auto channel = Channel::open_lazy(*parse_http_uri(server.uri()), options);
-    ASSERT_TRUE(channel);
-    EXPECT_EQ(outcome(run(*rt, unary(*channel, request_for("/test.Service/Ping")))), "ok:hello");
-    (void)server.body_bytes_sent();  // waits for the two PINGs
+    SCOPED_TRACE("idle");
+    testing::RawHttp2Server server("hello");
+    {
+      auto channel = Channel::open_lazy(*parse_http_uri(server.uri()), options);
+      ASSERT_TRUE(channel);
+      EXPECT_EQ(outcome(run(*rt, unary(*channel, request_for("/test.Service/Ping")))), "ok:hello");
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));  // twelve intervals, idle
+    }
+    (void)server.body_bytes_sent();
+    EXPECT_EQ(server.pings(), 0);
   }
-  EXPECT_EQ(server.pings(), 2);
+  {
+    SCOPED_TRACE("a call held open");
+    testing::RawHttp2Server server("hold");
+    {
+      auto channel = Channel::open_lazy(*parse_http_uri(server.uri()), options);
+      ASSERT_TRUE(channel);
+      auto held = rt->spawn(unary(*channel, request_for("/test.Service/Held")));
+      ASSERT_EQ(server.value("held"), 1u);
+      EXPECT_EQ(server.value("pinged"), 2u);  // waits for the second PING
+      held.cancel();
+      (void)finish(held);
+    }
+    (void)server.body_bytes_sent();
+    EXPECT_GE(server.pings(), 2);
+  }
 }
 
 // A connection on which nothing answers a PING is lost, and so is the call

@@ -9,9 +9,12 @@ RequestParts parts_of(const CallRequest& request) {
 
 }  // namespace
 
-RawCall RawCall::start(std::shared_ptr<Connection> connection, const CallRequest& request, const CallLimits& limits) {
-  auto stream = connection->start_streaming(parts_of(request), limits.max_message_bytes);
-  return RawCall(std::move(connection), std::move(stream));
+std::expected<RawCall, std::string> RawCall::start(const Channel& channel, const CallRequest& request,
+                                                   const CallLimits& limits) {
+  auto stream = channel.new_call(parts_of(request), ReplyReader::Keep::kEvery, limits.max_message_bytes, nullptr);
+  auto connection = channel.start_call(stream);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return RawCall(std::move(*connection), std::move(stream));
 }
 
 RawCall::RawCall(RawCall&&) noexcept = default;
@@ -40,10 +43,13 @@ asio::awaitable<CallEvent> RawCall::next() {
   co_return event;
 }
 
-UnaryCall UnaryCall::start(std::shared_ptr<Connection> connection, const CallRequest& request,
-                           const CallLimits& limits, MessageJudge judge) {
-  auto stream = connection->start_unary(parts_of(request), limits.max_message_bytes, std::move(judge));
-  return UnaryCall(std::move(connection), std::move(stream));
+std::expected<UnaryCall, std::string> UnaryCall::start(const Channel& channel, const CallRequest& request,
+                                                       const CallLimits& limits, MessageJudge judge) {
+  auto stream =
+      channel.new_call(parts_of(request), ReplyReader::Keep::kFirst, limits.max_message_bytes, std::move(judge));
+  auto connection = channel.start_call(stream);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return UnaryCall(std::move(connection.value()), std::move(stream));
 }
 
 UnaryCall::UnaryCall(UnaryCall&&) noexcept = default;

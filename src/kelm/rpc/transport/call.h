@@ -3,9 +3,9 @@
 // caller (protobuf for the node, the canonical encoding for the scoring,
 // admin and faucet services).
 //
-// A call goes out on its channel's connection (connection.h). The runner
-// enforces:
-//   1. readiness (Channel::prepare_call); a failure gives UNKNOWN
+// A call goes out on a connection its channel gives (channel.h,
+// connection.h). The runner enforces:
+//   1. readiness (Channel::start_call); a failure gives UNKNOWN
 //      "Service was not ready: {reason}" and nothing is sent;
 //   2. the request goes out as one uncompressed gRPC message, with the
 //      request's metadata;
@@ -23,12 +23,12 @@
 //      message that fails to decode gives the decoder's status. Each ends
 //      the call at once and resets its stream;
 //   6. a request the server never processed goes out once more, through
-//      readiness (1) again: on the same connection when it still takes
-//      calls (the server refused the stream with REFUSED_STREAM before
-//      answering, as one at its concurrent-stream limit does), on a new one
-//      when it does not (the stream was beyond the server's GOAWAY, the
-//      connection was found closed as the call started, or it was inherited
-//      across fork()).
+//      readiness (1) again: on a connection that still takes calls (the
+//      same one when the server refused the stream with REFUSED_STREAM
+//      before answering, as one at its concurrent-stream limit does), on a
+//      new one when it does not (the stream was beyond the server's GOAWAY,
+//      the connection was found closed as the call started, or it was
+//      inherited across fork()).
 // A unary call's task is resumed once, at the end. A server-streaming call
 // returns as soon as the response headers arrive; each message then becomes
 // one item, a message that is too long or fails to decode becomes a status
@@ -101,7 +101,9 @@ namespace detail {
 // connection.h). Dropping a call that has not finished cancels it.
 class RawCall {
  public:
-  static RawCall start(std::shared_ptr<Connection> connection, const CallRequest& request, const CallLimits& limits);
+  // Fails, with the reason, only when no connection can be made.
+  static std::expected<RawCall, std::string> start(const Channel& channel, const CallRequest& request,
+                                                   const CallLimits& limits);
 
   RawCall(RawCall&&) noexcept;
   RawCall& operator=(RawCall&&) noexcept;
@@ -123,8 +125,9 @@ class RawCall {
 // One unary call in flight. Dropping it before its end cancels the call.
 class UnaryCall {
  public:
-  static UnaryCall start(std::shared_ptr<Connection> connection, const CallRequest& request, const CallLimits& limits,
-                         MessageJudge judge);
+  // Fails, with the reason, only when no connection can be made.
+  static std::expected<UnaryCall, std::string> start(const Channel& channel, const CallRequest& request,
+                                                     const CallLimits& limits, MessageJudge judge);
 
   UnaryCall(UnaryCall&&) noexcept;
   UnaryCall& operator=(UnaryCall&&) = delete;
@@ -148,8 +151,6 @@ template <class T, class DecodeFn>
 asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, CallRequest request,
                                                                CallLimits limits, DecodeFn decode) {
   for (int attempt = 0;; ++attempt) {
-    auto ready = channel.prepare_call();
-    if (!ready) co_return std::unexpected(statuses::not_ready(ready.error()));
     // The first message is decoded where it is read; a message that does
     // not decode ends the call at once and decides the outcome, as one over
     // the limit does, even when a failing status follows it.
@@ -160,7 +161,9 @@ asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, 
       *message = std::move(*decoded);
       return std::nullopt;
     };
-    detail::UnaryCall call = detail::UnaryCall::start(std::move(*ready), request, limits, std::move(judge));
+    auto started = detail::UnaryCall::start(channel, request, limits, std::move(judge));
+    if (!started) co_return std::unexpected(statuses::not_ready(started.error()));
+    detail::UnaryCall call = std::move(*started);
     detail::UnaryEnd end = co_await call.end();
     if (end.retry && attempt == 0) continue;
     if (end.refused) co_return std::unexpected(std::move(*end.refused));
@@ -217,9 +220,9 @@ asio::awaitable<std::expected<ResponseStream<T>, Status>> call_server_streaming(
                                                                                 CallLimits limits,
                                                                                 DecodeFn decode) {
   for (int attempt = 0;; ++attempt) {
-    auto ready = channel.prepare_call();
-    if (!ready) co_return std::unexpected(statuses::not_ready(ready.error()));
-    detail::RawCall call = detail::RawCall::start(std::move(*ready), request, limits);
+    auto started = detail::RawCall::start(channel, request, limits);
+    if (!started) co_return std::unexpected(statuses::not_ready(started.error()));
+    detail::RawCall call = std::move(*started);
     // Messages come after the headers, so the first event is either the
     // headers or the end.
     detail::CallEvent event = co_await call.next();

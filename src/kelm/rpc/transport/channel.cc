@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
-#include "kelm/rpc/transport/connection.h"
+#include "kelm/rpc/transport/connection_registry.h"
 #include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/runtime.h"
 
@@ -22,22 +22,21 @@ std::expected<void, TransportError> check_tls(const HttpUri& uri, TlsPolicy tls)
 
 }  // namespace
 
-// What all copies of a channel share: how to connect, and the connection
-// calls go out on now, kept per process: a child made by fork() leaves its
-// parent's `Current` as it found it (its mutex may have been held by a
-// thread of the parent at the fork; runtime/fork_generation.h) and puts one
-// of its own in its place. The parent's is leaked in the child, connection
-// and all.
+// What all copies of a channel share: how to connect, and the channel's
+// seat among the process's connections (connection_registry.h), kept per
+// process: a child made by fork() leaves its parent's `Current` as it found
+// it (runtime/fork_generation.h) and takes a seat of its own, in its own
+// registry. The parent's is leaked in the child, connections and all.
 struct Channel::Shared {
   struct Current {
-    explicit Current(uint64_t generation) : generation(generation) {}
+    Current(uint64_t generation, const detail::ConnectionSettings& settings)
+        : generation(generation), seat(detail::ChannelSeat::take(settings)) {}
     const uint64_t generation;
-    std::mutex mutex;
-    std::shared_ptr<detail::Connection> connection;  // guarded by `mutex`
+    const std::unique_ptr<detail::ChannelSeat> seat;
   };
 
   explicit Shared(detail::ConnectionSettings settings)
-      : settings(std::move(settings)), current(new Current(runtime::fork_generation())) {}
+      : settings(std::move(settings)), current(new Current(runtime::fork_generation(), this->settings)) {}
   ~Shared() {
     Current* last = current.load(std::memory_order_acquire);
     if (last->generation == runtime::fork_generation()) delete last;
@@ -50,7 +49,7 @@ struct Channel::Shared {
     const uint64_t generation = runtime::fork_generation();
     Current* seen = current.load(std::memory_order_acquire);
     while (seen->generation != generation) {
-      auto* fresh = new Current(generation);
+      auto* fresh = new Current(generation, settings);
       if (current.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
         return *fresh;
       }
@@ -92,14 +91,18 @@ asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri
 }
 
 std::expected<std::shared_ptr<detail::Connection>, std::string> Channel::prepare_call() const {
-  Shared::Current& current = shared_->own();
-  std::lock_guard lock(current.mutex);
-  if (!current.connection || !current.connection->accepts_calls()) {
-    auto opened = detail::Connection::open(shared_->settings);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    current.connection = std::move(*opened);
-  }
-  return current.connection;
+  return shared_->own().seat->shared_connection();
+}
+
+std::shared_ptr<detail::Stream> Channel::new_call(const detail::RequestParts& request, ReplyReader::Keep keep,
+                                                  uint64_t limit, detail::MessageJudge judge) const {
+  return detail::Connection::new_call(shared_->settings, request, keep, limit, std::move(judge),
+                                      shared_->own().seat->owner());
+}
+
+std::expected<std::shared_ptr<detail::Connection>, std::string> Channel::start_call(
+    const std::shared_ptr<detail::Stream>& stream) const {
+  return shared_->own().seat->start(stream);
 }
 
 const HttpUri& Channel::uri() const { return shared_->settings.uri; }

@@ -1,8 +1,15 @@
-// Channel: a shared handle to one HTTP/2 connection to a gRPC endpoint.
+// Channel: a handle to a gRPC endpoint, whose calls go out over HTTP/2
+// connections the process shares.
 //
-// Copies share the connection: their calls go out over it side by side.
-// The connection closes when the last copy (and the last call on it) is
-// gone. Every channel:
+// Channels to the same target with the same settings share one connection
+// per process (connection_registry.h): their calls go out over it side by
+// side, and it closes when the last channel that holds it (and the last
+// call on it) is gone. When the server's MAX_CONCURRENT_STREAMS are all
+// taken there, a channel's call waits only behind calls of its own: it goes
+// out on a connection of the channel's own instead, opened for it and
+// closed once idle, as long as that keeps the connections to the target at
+// most as many as the channels. Copies of a channel are one channel. Every
+// channel:
 //   - speaks gRPC over its own HTTP/2 client (connection.h, on libnghttp2),
 //     whose connections are driven by the process's runtime; no listening
 //     socket and no thread of its own;
@@ -14,22 +21,22 @@
 //     never compresses requests;
 //   - uses TLS for an https URI, trusting only the web roots built into the
 //     library (never the system's store), with the URI's host as the
-//     server name; any other scheme, or none, is plain-text HTTP/2;
-//   - keeps a connection of its own (channels never share connections).
+//     server name; any other scheme, or none, is plain-text HTTP/2.
 //
 // Two ways to make one:
 //   open_lazy  (the node)  nothing is resolved or connected until the first
 //              call; connect timeout 5 s (TCP, TLS and the server's
-//              SETTINGS), HTTP/2 keep-alive PING every 5 s while the
-//              connection is open, the connection lost when nothing answers
-//              within 20 s.
+//              SETTINGS); while calls are open on its connection, an HTTP/2
+//              keep-alive PING once nothing has arrived for 5 s, the
+//              connection lost when nothing answers within 20 s; an idle
+//              connection sends no PING.
 //   connect    (scoring, admin, faucet)  connects at once and reports the
 //              first failure; no connect timeout and no keep-alive, but a
 //              server that takes the TCP connection and then does not
 //              complete TLS and send its SETTINGS within 20 s fails the
 //              connect (rather than leaving it waiting for good).
 // After a failed or lost connection, or one the server winds down (GOAWAY),
-// the next call connects again, at once, shared again by all copies.
+// the next call connects again, at once, shared again by all channels.
 //
 // Fork: a child made by fork() may use the channels it inherited: its
 // first call on one connects again, on the child's own runtime, and the
@@ -48,9 +55,7 @@
 
 #include "kelm/rpc/transport/http_uri.h"
 
-namespace kelm::rpc::transport::detail {
-class Connection;
-}
+#include "kelm/rpc/transport/connection.h"
 
 namespace kelm::rpc::transport {
 
@@ -94,11 +99,19 @@ class Channel {
       HttpUri uri, TlsPolicy tls = TlsPolicy::kForHttps,
       std::chrono::milliseconds handshake_timeout = kEagerHandshakeTimeout);
 
-  // Readiness, checked before each call: gives the connection the call
-  // goes out on, making a new one when there is none or it takes no more
-  // calls (see above). Never blocks. Fails, with the reason, only when no
-  // connection can be made (no runtime).
+  // The shared connection the channel's calls go out on first, making a
+  // new one when there is none or it takes no more calls (see above).
+  // Never blocks. Fails, with the reason, only when no connection can be
+  // made (no runtime).
   std::expected<std::shared_ptr<detail::Connection>, std::string> prepare_call() const;
+
+  // A new call's stream, ready for `start_call`; see Connection::new_call.
+  std::shared_ptr<detail::Stream> new_call(const detail::RequestParts& request, ReplyReader::Keep keep,
+                                           uint64_t limit, detail::MessageJudge judge) const;
+  // Starts the call on the connection the sharing rule gives (see above);
+  // that connection. Never blocks. Fails as prepare_call does.
+  std::expected<std::shared_ptr<detail::Connection>, std::string> start_call(
+      const std::shared_ptr<detail::Stream>& stream) const;
 
   const HttpUri& uri() const;
 

@@ -12,24 +12,35 @@
 // Once connected, the connection's state (the nghttp2 session, TLS, the
 // socket's output) is guarded by one mutex. Starting a call takes it,
 // submits the request and writes it to the socket at once when the socket
-// takes it (never blocking: the rest waits for the socket on the runtime);
-// a call started while connecting waits in a queue and goes out once the
-// transport is ready. Reads happen on the runtime's workers: each read is
-// fed to nghttp2 under the mutex, and the tasks whose calls progressed are
-// resumed after it is released, inline on the reading worker when their
-// strand allows (no hand-over between threads).
+// takes it (never blocking: the rest waits for the socket on the runtime).
+// A call started while connecting, or while the server's
+// MAX_CONCURRENT_STREAMS are all taken, waits in the connection's own
+// queue (request_queue.h) and is handed to nghttp2 once the transport is
+// ready and a stream slot is free; a cancelled one leaves the queue at
+// once. Reads happen on the runtime's workers: each read is fed to nghttp2
+// under the mutex, and the tasks whose calls progressed are resumed after
+// it is released, inline on the reading worker when their strand allows
+// (no hand-over between threads). What waits to be written is bounded
+// (socket_output.h): past the bound the connection stops reading until
+// the socket drains.
 //
-// With a keep-alive interval, a connection that has received nothing for
-// that long sends a PING; one that then receives nothing for the keep-alive
-// timeout is lost. A lost or failed connection ends every call on it with
-// UNAVAILABLE and a text that names the cause:
+// With a keep-alive interval, a connection with calls open sends a PING
+// once it has received nothing for that long; one that then receives
+// nothing for the keep-alive timeout is lost. An idle connection sends no
+// PING (keep_alive.h). A lost or failed connection ends every call on it
+// with UNAVAILABLE and a text that names the cause:
 //   "failed to connect to {host:port}: {cause}" before the server's
 //   SETTINGS ("cannot resolve host ...", "Connection refused ({address})",
 //   "TLS handshake failed: certificate verify failed (...)", "the server
 //   does not speak HTTP/2 ...", "timed out after 5 s (connecting)", ...);
-//   "connection to {host:port} lost: {cause}" afterwards.
+//   "connection to {host:port} lost: {cause}" afterwards, where a
+//   connection the client ended because the server broke HTTP/2 names the
+//   violation and the client's GOAWAY ("the server broke HTTP/2 (...);
+//   the client sent GOAWAY PROTOCOL_ERROR").
 // It then takes no more calls (accepts_calls), nor does one the server
-// asked to wind down (GOAWAY); the calls it had accepted run to their end.
+// asked to wind down (GOAWAY); the calls it had accepted run to their end,
+// and those beyond the server's GOAWAY end with UNAVAILABLE "the server
+// refused the call (GOAWAY {code}: {text})", marked for a retry.
 //
 // Replies are read by ReplyReader (reply_reader.h), which refuses a message
 // at its prefix; a reply the client ends early (a refused message, the
@@ -66,6 +77,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kelm/rpc/transport/http_uri.h"
+#include "kelm/rpc/transport/reply_reader.h"
 #include "kelm/rpc/transport/status.h"
 
 namespace kelm::rpc::transport::detail {
@@ -127,6 +139,30 @@ struct RequestParts {
 
 class Stream;
 
+// Whether a connection takes a call (Connection::start), for the sharing
+// of connections among channels (connection_registry.h). A stream slot is
+// free while the calls open or waiting on the connection are fewer than
+// the server's MAX_CONCURRENT_STREAMS (before its SETTINGS: no limit).
+struct Admission {
+  enum Rule {
+    kAny,                    // always: the call waits for a slot if it must
+    kFreeSlot,               // only into a free stream slot
+    kFreeSlotOrOwnCallsOnly  // into a free slot, or to wait behind calls of the same owner only
+  };
+  uint64_t owner;  // the channel the call belongs to
+  Rule rule;
+};
+
+// What a connection holds, for tests: the calls open on it and waiting for
+// a stream slot, the requests handed to nghttp2 so far, and the bytes not
+// yet taken by the socket.
+struct ConnectionCounters {
+  size_t open_calls = 0;
+  size_t waiting_calls = 0;
+  uint64_t requests_submitted = 0;
+  size_t unsent_bytes = 0;
+};
+
 class Connection {
  public:
   // Starts connecting. Fails, with the reason, only when the runtime
@@ -145,10 +181,17 @@ class Connection {
   // fails (its status text). Cancelling the task stops the wait.
   asio::awaitable<std::expected<void, std::string>> wait_until_up();
 
-  // Start a call; see the file comment. A unary call keeps only the first
-  // message, handed to `judge`; a streaming call keeps every message.
-  std::shared_ptr<Stream> start_unary(const RequestParts& request, uint64_t limit, MessageJudge judge);
-  std::shared_ptr<Stream> start_streaming(const RequestParts& request, uint64_t limit);
+  // A call's stream, its request framed for connections with `settings`,
+  // ready to be started on one of them. A unary call keeps only the first
+  // message, handed to `judge`; a streaming call (no judge) keeps every
+  // message. `owner`: the channel it belongs to (Admission::owner).
+  static std::shared_ptr<Stream> new_call(const ConnectionSettings& settings, const RequestParts& request,
+                                          ReplyReader::Keep keep, uint64_t limit, MessageJudge judge,
+                                          uint64_t owner);
+  // Starts the call unless `admission` refuses it here (false; nothing
+  // changed). A connection found closed takes it and ends it at once,
+  // marked for a retry.
+  bool start(const std::shared_ptr<Stream>& stream, Admission admission);
 
   // The end of a unary call; call once. Cancelling the task resets the
   // stream and ends the wait at once with asio::error::operation_aborted.
@@ -159,6 +202,8 @@ class Connection {
 
   // Ends the call with CANCELLED and resets its stream, unless it has ended.
   void cancel(Stream& stream);
+
+  ConnectionCounters counters() const;
 
  private:
   class Io;

@@ -193,6 +193,11 @@ void ReplyReader::header_block(const std::vector<HeaderField>& fields, bool end_
     return;
   }
   if (*status >= 100 && *status < 200 && !end_stream) return;  // an interim reply
+  if (end_stream && find_field(fields, "grpc-status") != nullptr) {
+    headers_seen_ = true;
+    trailers(fields);  // a status-only reply, whatever its HTTP status
+    return;
+  }
   if (*status != 200) {
     finish(Status(reply_text::code_for_http_status(*status),
                   fmt::format("HTTP status {} from the server instead of a gRPC reply", *status)),

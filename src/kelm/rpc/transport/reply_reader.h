@@ -15,7 +15,10 @@
 // announces.
 //
 // The response headers (the first header block, after any 1xx ones):
-//   - a ":status" other than 200 ends the call with the code gRPC gives it
+//   - a block that ends the stream and holds "grpc-status" is a status-only
+//     reply, read as trailers whatever its ":status" (a proxy may answer a
+//     gRPC error with 503 and the status);
+//   - else a ":status" other than 200 ends the call with the code gRPC gives it
 //     (400 INTERNAL, 401 UNAUTHENTICATED, 403 PERMISSION_DENIED, 404
 //     UNIMPLEMENTED, 429/502/503/504 UNAVAILABLE, any other UNKNOWN) and
 //     "HTTP status {} from the server instead of a gRPC reply";

@@ -1,0 +1,150 @@
+#include <fmt/format.h>
+
+#include "kelm/rpc/transport/connection_io.h"
+
+namespace kelm::rpc::transport::detail {
+
+// --- nghttp2's callbacks (run under the lock, inside nghttp2) -------------
+
+Stream* Connection::Io::stream_of(nghttp2_session* session, int32_t id) {
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+int Connection::Io::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (Stream* stream = stream_of(session, frame->hd.stream_id)) {
+    stream->block.clear();
+    stream->block_bytes = 0;
+  }
+  return 0;
+}
+
+int Connection::Io::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                              size_t name_length, const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = stream_of(session, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->block_bytes += name_length + value_length + 32;
+  if (stream->block_bytes > kMaxHeaderBytes) {
+    // nghttp2 resets the stream.
+    stream->reset_sent = true;
+    stream->reader.fail(Status(StatusCode::kResourceExhausted, stream->reader.headers()
+                                                                   ? "received trailing metadata size exceeds limit"
+                                                                   : "received initial metadata size exceeds limit"));
+    static_cast<Io*>(user_data)->wake_locked(*stream);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  stream->block.push_back(HeaderField{std::string(reinterpret_cast<const char*>(name), name_length),
+                                      std::string(reinterpret_cast<const char*>(value), value_length)});
+  return 0;
+}
+
+int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  auto* io = static_cast<Io*>(user_data);
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      if (Stream* stream = stream_of(session, frame->hd.stream_id)) {
+        stream->reader.header_block(stream->block, end_stream);
+        stream->block.clear();
+        io->stepped_locked(*stream);
+      }
+      break;
+    case NGHTTP2_DATA:
+      if (Stream* stream = stream_of(session, frame->hd.stream_id); stream != nullptr && end_stream) {
+        stream->reader.data_end();
+        io->stepped_locked(*stream);
+      }
+      break;
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !io->settings_received_) {
+        io->settings_received_ = true;
+        io->settings_timer_.cancel();
+        if (io->up_wait_.waiter) io->ready_.push_back({std::exchange(io->up_wait_.waiter, nullptr), {}});
+      }
+      break;
+    case NGHTTP2_GOAWAY: {
+      io->accepting_.store(false, std::memory_order_release);
+      const nghttp2_goaway& goaway = frame->goaway;
+      io->goaway_last_stream_ = goaway.last_stream_id;
+      io->goaway_ = fmt::format("GOAWAY {}", reply_text::reset_name(goaway.error_code));
+      if (goaway.opaque_data_len > 0) {
+        io->goaway_ += ": " + first_line(std::span<const uint8_t>(goaway.opaque_data, goaway.opaque_data_len));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Connection::Io::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
+                                       size_t length, void* user_data) {
+  nghttp2_session_consume_connection(session, length);
+  Stream* stream = stream_of(session, id);
+  if (stream == nullptr) {
+    nghttp2_session_consume_stream(session, id, length);
+    return 0;
+  }
+  stream->reader.data(std::span<const uint8_t>(data, length));
+  if (stream->unary || stream->reader.end() || stream->reader.queued_bytes() < stream->limit) {
+    nghttp2_session_consume_stream(session, id, length + std::exchange(stream->unreleased, 0));
+  } else {
+    stream->unreleased += length;
+  }
+  static_cast<Io*>(user_data)->stepped_locked(*stream);
+  return 0;
+}
+
+int Connection::Io::on_stream_close(nghttp2_session*, int32_t id, uint32_t error_code, void* user_data) {
+  auto* io = static_cast<Io*>(user_data);
+  auto it = io->streams_.find(id);
+  if (it == io->streams_.end()) return 0;
+  std::shared_ptr<Stream> stream = std::move(it->second);
+  io->streams_.erase(it);
+  stream->closed = true;
+  if (error_code == NGHTTP2_REFUSED_STREAM && !io->goaway_.empty() && id > io->goaway_last_stream_) {
+    // Beyond the server's GOAWAY: never processed, and no RST_STREAM came.
+    stream->reader.fail(Status(StatusCode::kUnavailable, fmt::format("the server refused the call ({})", io->goaway_)),
+                        /*unprocessed=*/true);
+  } else {
+    stream->reader.closed(error_code);
+  }
+  io->left_locked(*stream);
+  io->wake_locked(*stream);
+  return 0;
+}
+
+// The client's own GOAWAY with an error code ends the connection for the
+// server's protocol violation: the calls on it are told which.
+int Connection::Io::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+  auto* io = static_cast<Io*>(user_data);
+  const nghttp2_goaway& goaway = frame->goaway;
+  std::string reason = goaway.opaque_data_len > 0
+                           ? first_line(std::span<const uint8_t>(goaway.opaque_data, goaway.opaque_data_len))
+                           : io->protocol_error_;
+  io->client_goaway_ = fmt::format("the server broke HTTP/2{}; the client sent GOAWAY {}",
+                                   reason.empty() ? std::string() : " (" + reason + ")",
+                                   reply_text::reset_name(goaway.error_code));
+  return 0;
+}
+
+int Connection::Io::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int error,
+                                      void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = stream_of(session, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->reader.fail(
+      Status(StatusCode::kUnavailable, fmt::format("the request could not be sent: {}", nghttp2_strerror(error))),
+      /*unprocessed=*/true);
+  static_cast<Io*>(user_data)->wake_locked(*stream);
+  return 0;
+}
+
+int Connection::Io::on_error(nghttp2_session*, int, const char* message, size_t length, void* user_data) {
+  static_cast<Io*>(user_data)->protocol_error_.assign(message, length);
+  return 0;
+}
+}  // namespace kelm::rpc::transport::detail

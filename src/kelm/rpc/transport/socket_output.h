@@ -1,0 +1,68 @@
+// SocketOutput: the bytes a connection has for its socket and not yet
+// written, with the bound that keeps them few whatever the peer does.
+//
+// Writes go out at once, without blocking, as far as the socket takes
+// them; the rest is written by an asio operation on the runtime, from a
+// buffer that stays untouched until it is done, while newer output gathers
+// behind it.
+//
+// The bound (kBound, 1 MiB): while what waits here is past it, the
+// connection takes nothing more from libnghttp2 and stops reading the
+// socket, and goes on once the output drains below it. A peer that never
+// reads, or floods the connection with frames that each want an answer
+// (PINGs, SETTINGS), so meets libnghttp2's own limit on unsent answers, or
+// a stalled connection; never a client whose memory grows with what the
+// peer sends. Calls started meanwhile are still submitted (or queued) and
+// go out as the socket drains. Not thread-safe: the connection's mutex
+// guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelm::rpc::transport::detail {
+
+class SocketOutput {
+ public:
+  static constexpr size_t kBound = size_t{1} << 20;
+
+  enum class Written {
+    kAll,      // nothing is left
+    kBlocked,  // the socket takes no more: write `blocked()` asynchronously, then `written`
+    kWaiting,  // an asynchronous write is under way: it goes on when it ends
+    kFailed,   // the socket failed: errno tells why
+  };
+
+  void append(std::span<const uint8_t> bytes) { queued_.insert(queued_.end(), bytes.begin(), bytes.end()); }
+  // Where output that is built in place (TLS records) goes.
+  std::vector<uint8_t>& tail() { return queued_; }
+
+  // Bytes not yet taken by the socket.
+  size_t unsent() const { return queued_.size() + (out_.size() - out_sent_); }
+  bool over_bound() const { return unsent() >= kBound; }
+
+  // Writes to `fd` without blocking, as much as it takes.
+  Written write_to(int fd);
+  // What the asynchronous write is to send (after kBlocked).
+  std::span<const uint8_t> blocked() const {
+    return std::span<const uint8_t>(out_.data() + out_sent_, out_.size() - out_sent_);
+  }
+  // The asynchronous write ended, having written `n` bytes.
+  void written(size_t n) {
+    waiting_ = false;
+    out_sent_ += n;
+  }
+  // The connection ended: frees the buffers. An asynchronous write still
+  // under way keeps its buffer until it ends.
+  void drop() { queued_ = {}; }
+
+ private:
+  std::vector<uint8_t> out_;  // being written
+  size_t out_sent_ = 0;
+  std::vector<uint8_t> queued_;  // to write after `out_`
+  bool waiting_ = false;         // an asynchronous write of `out_` is under way
+};
+
+}  // namespace kelm::rpc::transport::detail
