@@ -150,9 +150,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   void start_session(std::expected<Transport, std::string> opened);
   bool create_session_locked();
 
-  // --- The end, reading, writing, timers (connection_socket.cc)
-  // --------------- The connection failed or was lost: every call on it ends
-  // with UNAVAILABLE.
+  // --- The end, reading, writing, timers (connection_socket.cc) -------------
+  // The connection failed or was lost: every call on it ends with UNAVAILABLE.
   void die_locked(std::string cause);
   void fail_streams_locked();
   // The session is over when nghttp2 wants neither to read nor to write: a
@@ -181,8 +180,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // Does what the keep-alive policy says (keep_alive.h).
   void on_ping_timer(std::error_code error);
 
-  // --- nghttp2's callbacks (connection_frames.cc)
-  // -----------------------------
+  // --- nghttp2's callbacks (connection_frames.cc) ----------------------------
   static Stream* stream_of(nghttp2_session* session, int32_t id);
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*);
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
@@ -195,8 +193,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   static int on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int error, void* user_data);
   static int on_error(nghttp2_session*, int, const char* message, size_t length, void* user_data);
 
-  // --- State
-  // -------------------------------------------------------------------
+  // --- State ------------------------------------------------------------------
 
   const uint64_t generation_ = runtime::fork_generation();
   const ConnectionSettings settings_;
