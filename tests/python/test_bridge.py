@@ -173,6 +173,56 @@ def test_cancelling_many_calls_at_once_reaches_each_ones_task():
     assert asyncio.run(main()) is True
 
 
+def test_the_arguments_of_cancelled_calls_are_released_by_the_drain_that_completes_them():
+    # The scenario above, round after round, with slow workers (each lingers
+    # up to 3.5 ms before it lets go of its cancelled call's argument and
+    # queues the call) and each drain waiting 2 ms before it takes its batch
+    # of finished calls: workers that drop an argument and queue their call
+    # meanwhile find a wake-up pending and write none. Nothing makes a later
+    # wake-up (no other call into the module), so an argument the drain left
+    # on the list of deferred releases would stay alive.
+    result = run_script("""
+        import asyncio, gc, sys, time, weakref
+        import _kelm_testing as t
+
+        class Payload:
+            pass
+
+        collect = sys.implementation.name == "pypy"  # CPython frees them at once
+
+        async def one_round():
+            payloads = [Payload() for _ in range(40)]
+            references = [weakref.ref(p) for p in payloads]
+            futures = [t.sleep_then(3600, p, linger=0.0005 * (i % 8)) for i, p in enumerate(payloads)]
+            del payloads
+            for future in futures:
+                future.cancel()
+            await asyncio.gather(*futures, return_exceptions=True)
+            # The workers may be slow on a busy machine; what is not
+            # released in 10 s is left behind.
+            deadline = time.monotonic() + 10
+            while True:
+                if collect:
+                    gc.collect()
+                alive = sum(r() is not None for r in references)
+                if alive == 0 or time.monotonic() > deadline:
+                    return alive
+                await asyncio.sleep(0.001)
+
+        async def main():
+            t.pause_drains(0.002)
+            for number in range(40):
+                alive = await one_round()
+                if alive:
+                    return f"round {number}: {alive} left"
+            return "all released"
+
+        print(asyncio.run(main()))
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "all released", result.stdout
+
+
 def test_the_operation_keeps_its_arguments_until_it_ends():
     async def main():
         future = t.sleep_then(0.05, Payload())
@@ -460,10 +510,11 @@ def test_a_closed_loop_gets_no_completion_and_keeps_nothing(when):
 
 @pytest.mark.skipif(sys.implementation.name == "pypy",
                     reason="PyPy's collector does not follow references held by C extension objects")
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # its lost calls are reported
 def test_a_loop_dropped_unclosed_with_finished_calls_waiting_is_collected():
     # The finished calls wait in the loop's queue, which holds their futures,
-    # which hold the loop: the collector must see that cycle.
+    # which hold the loop: the collector must see that cycle. The collected
+    # loop closes itself, and its lost calls are reported by the printing
+    # thread, caught here.
     loop = asyncio.new_event_loop()
     payloads = [Payload() for _ in range(10)]
     references = [weakref.ref(loop)] + [weakref.ref(p) for p in payloads]
@@ -474,9 +525,19 @@ def test_a_loop_dropped_unclosed_with_finished_calls_waiting_is_collected():
     futures = loop.run_until_complete(start())
     time.sleep(0.1)
     del loop, futures, payloads
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loop
-        assert released(references)
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: reports.append(str(unraisable.exc_value))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)  # the unclosed loop
+            assert released(references)
+        deadline = time.monotonic() + 20
+        while not reports and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        sys.unraisablehook = hook
+    assert reports == ["Event loop is closed: 10 awaited calls on it will never complete"]
 
 
 def test_calls_finished_together_wake_the_loop_once():
@@ -583,6 +644,98 @@ def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
         process.kill()
         process.wait()
     assert line.split() == ["completed", "200"], line
+
+
+def test_a_closed_loops_report_blocked_on_standard_error_holds_up_no_call_on_another_loop():
+    # Standard error is a pipe this test reads only at the end, full from
+    # the start: the report of a closed loop's lost calls cannot be written
+    # until then. Thread A starts fifty calls on a loop and thread C closes
+    # it; thread B, which never touched that loop, makes a call every 0.1 s,
+    # each in a fresh event loop, so each of its calls' starts looks for
+    # closed loops. B keeps answering while the report waits to be written,
+    # by the printing thread; it is written once stderr is read.
+    source = textwrap.dedent("""
+        import asyncio, fcntl, os, sys, threading, time
+        import _kelm_testing as t
+
+        def fill_standard_error():
+            flags = fcntl.fcntl(2, fcntl.F_GETFL)
+            fcntl.fcntl(2, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+            for size in (4096, 1):
+                try:
+                    while True:
+                        os.write(2, b"." * size)
+                except BlockingIOError:
+                    pass
+            fcntl.fcntl(2, fcntl.F_SETFL, flags)
+
+        def thread_names():
+            names = []
+            for task in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{task}/comm") as comm:
+                        names.append(comm.read().strip())
+                except OSError:
+                    pass
+            return names
+
+        answers = []
+        stop = threading.Event()
+
+        def b():
+            async def one():
+                return await asyncio.wait_for(t.sleep_then(0.001, "b"), 60)
+            while not stop.is_set():
+                if asyncio.run(one()) == "b":
+                    answers.append(time.monotonic())
+                time.sleep(0.1)
+
+        loop = asyncio.new_event_loop()
+        futures = []
+
+        def a():
+            async def start():
+                return [t.sleep_then(3600, i) for i in range(50)]
+            futures.extend(loop.run_until_complete(start()))
+
+        fill_standard_error()
+        thread_b = threading.Thread(target=b, daemon=True)
+        thread_b.start()
+        while len(answers) < 2:
+            time.sleep(0.01)
+        thread_a = threading.Thread(target=a)
+        thread_a.start()
+        thread_a.join()
+        closed_at = time.monotonic()
+        threading.Thread(target=loop.close, daemon=True).start()  # thread C
+        # At least ten answers after the close; a minute allows for a busy machine.
+        while sum(1 for at in answers if at > closed_at) < 10 and time.monotonic() < closed_at + 60:
+            time.sleep(0.05)
+        after = sum(1 for at in answers if at > closed_at)
+        print(after, sum(f.done() for f in futures), "kelm-report" in thread_names(), flush=True)
+        stop.set()
+        thread_b.join(60)
+        sys.stdin.read()  # ends as the test starts reading standard error
+    """)
+    environment = dict(os.environ, PYTHONPATH=module_path())
+    process = subprocess.Popen([sys.executable, "-c", source], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=environment, text=True)
+    watchdog = threading.Timer(180, process.kill)
+    watchdog.start()
+    try:
+        line = process.stdout.readline()  # stderr is left unread until B has answered
+        _, err = process.communicate(timeout=120)
+    finally:
+        watchdog.cancel()
+        process.kill()
+        process.wait()
+    # Ten answers after the close, the fifty calls still pending, and the
+    # report waiting on the printing thread meanwhile.
+    fields = line.split()
+    assert len(fields) == 3 and int(fields[0]) >= 10, (line, err.strip(".")[-2000:])
+    assert fields[1:] == ["0", "True"], (line, err.strip(".")[-2000:])
+    assert err.count("Event loop is closed: 50 awaited calls on it will never complete") == 1, err.strip(".")[-2000:]
+    assert process.returncode == 0, err.strip(".")[-2000:]
 
 
 def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -426,17 +428,34 @@ class LoopQueue {
   // exception set, when an interrupt stopped it (see Completions); what it
   // had not completed then waits, first in line, for the next drain.
   bool drain() {
-    release_deferred();
-    if (generation_ != runtime::fork_generation()) return true;  // the parent's: not ours to read
+    if (generation_ != runtime::fork_generation()) {
+      release_deferred();
+      return true;  // the parent's: not ours to read
+    }
+    if (const int pause = drain_pause_microseconds.load(std::memory_order_relaxed); pause > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    }
     std::vector<std::unique_ptr<LoopWork>> batch;
+    bool closed = false;
     {
       std::lock_guard guard(mutex_);
-      if (closed_) return true;
-      std::uint64_t count = 0;
-      (void)!::read(fd_, &count, sizeof count);
-      batch.swap(works_);
-      wake_pending_ = false;
+      closed = closed_;
+      if (!closed) {
+        std::uint64_t count = 0;
+        (void)!::read(fd_, &count, sizeof count);
+        batch.swap(works_);
+        wake_pending_ = false;
+      }
     }
+    // Only now that the batch is taken: a worker drops what a call no longer
+    // needs (its arguments, a cancelled operation's frame) before it queues
+    // the call, so the objects of every call in the batch are on the
+    // deferred list by now. Released earlier, those of a call queued in
+    // between, which found a wake-up pending and wrote none, would wait for
+    // some later wake-up. A call queued after the batch was taken wakes the
+    // loop again, and that drain releases its objects.
+    release_deferred();
+    if (closed) return true;
     const Names* known = names();
     if (known == nullptr) {
       PyErr_WriteUnraisable(Py_None);
@@ -723,15 +742,17 @@ void LoopQueue::close(bool report) {
     lost += !done || !*done;
   }
   if (lost == 0) return;
-  PyErr_SetString(PyExc_RuntimeError,
-                  fmt::format("{}: {} awaited call{} on it will never complete", kLoopClosed, lost,
-                              lost == 1 ? "" : "s")
-                      .c_str());
-  PyObject* gone_loop = loop();
-  PyErr_WriteUnraisable(gone_loop != nullptr ? gone_loop : Py_None);
+  // Printed by a thread of its own: this may be a call's start on another
+  // loop, or a collection on any thread, none of which may wait on
+  // standard error.
+  print_unraisable_later(
+      fmt::format("{}: {} awaited call{} on it will never complete", kLoopClosed, lost, lost == 1 ? "" : "s"),
+      PyRef::borrow(loop_reference_.get()));
 }
 
 void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work) { queue.push(std::move(work)); }
+
+std::atomic<int> drain_pause_microseconds{0};
 
 int LoopWork::traverse(visitproc, void*) { return 0; }
 

@@ -67,18 +67,21 @@
 // closed: the descriptor is closed, finished calls not yet delivered are
 // released, and when calls still awaited on that loop (futures not done)
 // are lost with it, one RuntimeError "Event loop is closed: ..." is printed
-// with the interpreter's error printing. Calls that finish afterwards are
-// dropped; their Python objects are released when the module next holds
-// the lock. A loop that is only stopped keeps its finished calls until it
-// runs again. A loop dropped unclosed with finished calls in its queue is
-// collected with them on CPython (the reader shows the collector the
-// futures it holds); PyPy's collector cannot see through it, so there such
-// a loop lives on.
+// with the interpreter's error printing, by the module's printing thread
+// (`print_unraisable_later`, interpreter.h): neither the thread that closes
+// the loop nor one whose call finds it closed waits on standard error for
+// it. Calls that finish afterwards are dropped; their Python objects are
+// released when the module next holds the lock. A loop that is only
+// stopped keeps its finished calls until it runs again. A loop dropped
+// unclosed with finished calls in its queue is collected with them on
+// CPython (the reader shows the collector the futures it holds); PyPy's
+// collector cannot see through it, so there such a loop lives on.
 //
 // Exit. A call started once the interpreter's shutdown has begun raises
 // (above). Calls in flight at exit complete only if their loop runs again;
-// no thread of ours takes the lock, so none can hold the exit up or touch
-// the interpreter while it is torn down (interpreter.h).
+// no thread of ours but the printing thread takes the lock, so none can
+// hold the exit up or touch the interpreter while it is torn down, and the
+// printing thread is waited for at most `kExitWait` (interpreter.h).
 //
 // Fork. A child made by fork() leaves the queues of its parent's loops alone
 // (reading their eventfds would steal the parent's wake-ups) and makes its
@@ -89,7 +92,9 @@
 // text is its message, or a `RaisedException`, raised unchanged). An
 // exception escaping the operation becomes RuntimeError with its text.
 // Python objects the operation keeps (arguments) sit in `PyHandle`s, which
-// are safe to drop on a worker (interpreter.h).
+// are safe to drop on a worker (interpreter.h); those the operation drops
+// before it ends are released at the latest by the drain that completes
+// its call (or drops it, its future being done).
 //
 // `convert` runs under the lock on the loop's thread with the value (`T&&`)
 // and returns a new reference, or null with the exception set. The default
@@ -102,6 +107,7 @@
 // `co_await in_interpreter(...)` and returns the `PyHandle`.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -180,6 +186,12 @@ class LoopWork {
 // Queues `work` for its loop's thread; any thread, never waits. When the
 // queue is closed, `work` is destroyed here instead.
 void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work);
+
+// Testing only (_kelm_testing.pause_drains): how long each drain waits on
+// the loop's thread, in microseconds, before it takes its batch of finished
+// calls, so that workers queue calls meanwhile without waking the loop
+// again; 0, the default, for no wait.
+extern std::atomic<int> drain_pause_microseconds;
 
 // What the calling thread has made for a call (step 1). Empty, with the
 // exception set, when the call cannot start.

@@ -1,10 +1,17 @@
 #include "kelm/python/interpreter.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelm/runtime/runtime.h"
@@ -95,6 +102,89 @@ void defer_release(PyObject* object) {
   deferred.pending.store(true, std::memory_order_release);
 }
 
+// Set once the exit handler has stopped waiting: from then on the printing
+// thread starts no print (the interpreter is about to be torn down).
+std::atomic<bool> exit_wait_over{false};
+
+// --- the printing thread (print_unraisable_later) ---
+
+// A report waiting to be printed. It counts as a thread of ours asking the
+// interpreter from the moment it is queued until it is printed or dropped,
+// so the exit handler waits for it.
+struct Report {
+  std::string text;
+  PyObject* where = nullptr;  // a weak reference (a strong reference to it), or null
+};
+
+// The reports and the thread that prints them. Never destroyed (the thread
+// may still use it while the process exits); a fork child makes a fresh one
+// (the parent's thread does not exist there, and the parent's reports are
+// the parent's to print).
+struct Printer {
+  std::mutex mutex;
+  std::condition_variable queued;
+  std::deque<Report> reports;
+  bool started = false;
+};
+
+std::atomic<Printer*> printer_now{new Printer};
+
+// Under the lock: prints `report` and releases what it holds.
+void print_report(Report& report) {
+  PyObject* where = Py_None;
+  if (report.where != nullptr) {
+    where = PyWeakref_GetObject(report.where);  // borrowed; None once gone
+    if (where == nullptr) {
+      PyErr_Clear();
+      where = Py_None;
+    }
+  }
+  Py_INCREF(where);
+  PyErr_SetString(PyExc_RuntimeError, report.text.c_str());
+  PyErr_WriteUnraisable(where);
+  Py_DECREF(where);
+  Py_XDECREF(std::exchange(report.where, nullptr));
+}
+
+// Whether the printing thread may still take the lock: the exit handler is
+// still waiting for it (the report it holds was queued before the handler
+// ran) and, on CPython, the interpreter is not finalizing.
+bool may_print() {
+  if (exit_wait_over.load()) return false;
+#ifndef PYPY_VERSION
+  if (Py_IsInitialized() == 0 || _Py_IsFinalizing() != 0) return false;
+#endif
+  return true;
+}
+
+// The printing thread: waits for reports and prints them one at a time,
+// taking the lock for each. It waits for nothing else, so a standard error
+// that blocks holds up no other thread. A report it can no longer print
+// (the interpreter is going away) is dropped, what it holds leaked.
+void print_reports(Printer* printer) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are for the interpreter's threads
+  for (;;) {
+    Report report;
+    {
+      std::unique_lock guard(printer->mutex);
+      printer->queued.wait(guard, [printer] { return !printer->reports.empty(); });
+      report = std::move(printer->reports.front());
+      printer->reports.pop_front();
+    }
+    // The report's place among the threads that ask the interpreter is left
+    // even if the interpreter ends this thread while it waits for the lock.
+    struct Leave {
+      ~Leave() { leave_interpreter(); }
+    } leave;
+    if (!may_print()) continue;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    print_report(report);
+    PyGILState_Release(state);
+  }
+}
+
 // The exit handler (see interpreter.h). It runs no Python code and leaves
 // pending futures alone.
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
@@ -105,6 +195,7 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
     shared.all_left.wait_for(guard, kExitWait, [&shared] { return shared.count.load() == 0; });
   }
   Py_END_ALLOW_THREADS
+  exit_wait_over.store(true);
   Py_RETURN_NONE;
 }
 
@@ -114,6 +205,7 @@ PyMethodDef kOnInterpreterExit = {"kelm_sdk_interpreter_exit", on_interpreter_ex
 void forget_threads_in_child() {
   deferred_now.store(new Deferred);
   visitors_now.store(new Visitors);
+  printer_now.store(new Printer);
 }
 
 }  // namespace
@@ -131,6 +223,47 @@ void release_deferred() {
   }
   // Releasing may run Python code, which may drop more handles.
   for (PyObject* object : objects) PyRef::steal(object);
+}
+
+void print_unraisable_later(std::string text, PyRef where) {
+  // Counted in now, so the exit handler waits for the print; once it has
+  // run, nothing is printed any more.
+  if (!enter_interpreter()) return;
+  Printer* printer = printer_now.load();
+  bool start = false;
+  try {
+    std::lock_guard guard(printer->mutex);
+    printer->reports.push_back(Report{std::move(text), where.get()});
+    start = !std::exchange(printer->started, true);
+  } catch (const std::bad_alloc&) {
+    leave_interpreter();  // not printed
+    return;
+  }
+  (void)where.release();  // the report's now
+  printer->queued.notify_one();
+  if (!start) return;
+  try {
+    std::thread thread(print_reports, printer);
+    pthread_setname_np(thread.native_handle(), "kelm-report");
+    thread.detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: this thread prints what is queued.
+    std::deque<Report> reports;
+    {
+      std::lock_guard guard(printer->mutex);
+      reports.swap(printer->reports);
+      printer->started = false;
+    }
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    for (Report& report : reports) {
+      print_report(report);
+      leave_interpreter();
+    }
+    PyErr_Restore(type, value, traceback);
+  }
 }
 
 void PyHandle::reset() {

@@ -1,7 +1,9 @@
 // The interpreter seen from the module's own threads: the runtime's workers
 // and the helper threads they use. None of them ever takes the interpreter
 // lock. Python objects reach them only as `PyHandle`s, and everything that
-// needs the lock is handed to an event loop's thread (bridge.h).
+// needs the lock is handed to an event loop's thread (bridge.h). The one
+// exception is the thread that prints reports (`print_unraisable_later`),
+// which takes the lock for each print and waits for nothing else.
 //
 // `PyHandle` owns one strong reference that may travel between threads and
 // be dropped anywhere. Dropping it releases the reference at once on a
@@ -18,18 +20,21 @@
 // marks the interpreter as shutting down, so that no thread of ours asks
 // the interpreter anything again, and then, with the lock released, waits
 // up to `kExitWait` for a thread that is asking (whether it holds the lock,
-// in `PyHandle::reset`) to finish. From then on a call cannot start
-// (RuntimeError "the interpreter is shutting down"), and Python objects that
-// calls in flight drop on other threads are leaked.
+// in `PyHandle::reset`) to finish and for the reports queued before it ran
+// to be printed. From then on a call cannot start (RuntimeError "the
+// interpreter is shutting down"), Python objects that calls in flight drop
+// on other threads are leaked, and reports are no longer printed.
 //
 // Fork. In a child made by fork() the parent's threads do not exist: the
 // hooks also make the child forget the deferred releases it inherited
-// (their list may have been copied in use); the bridge and the runtime
-// forget their own state the same way.
+// (their list may have been copied in use) and the reports the parent had
+// not printed yet (the child's own reports get a printing thread of the
+// child's); the bridge and the runtime forget their own state the same way.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "kelm/python/py_ref.h"
@@ -47,6 +52,15 @@ bool interpreter_shutting_down();
 // Releases the references dropped where the lock was not held (see the file
 // comment). Needs the lock.
 void release_deferred();
+
+// Prints RuntimeError(`text`) with the interpreter's error printing
+// (PyErr_WriteUnraisable) for the object `where` refers to (a weak
+// reference; None once that object is gone, or when `where` is null), on a
+// thread of the module's own that prints reports one at a time and waits
+// for nothing else: the calling thread never waits on standard error for
+// it. Printed once, unless the interpreter's shutdown begins first and the
+// exit handler's wait (above) ends before it is printed. Needs the lock.
+void print_unraisable_later(std::string text, PyRef where);
 
 class PyHandle {
  public:

@@ -4,8 +4,11 @@
 // bridge and render the C++ sample records, so the Python tests can check
 // awaiting, cancellation, exceptions and renderings without a network.
 //
-// Functions (all awaitables except the last three):
-//   sleep_then(seconds, value)         value, after sleeping on the runtime
+// Functions (all awaitables except the last four):
+//   sleep_then(seconds, value, *, linger=0.0)
+//                                      value, after sleeping on the runtime;
+//                                      when cancelled, the worker first
+//                                      blocks for linger seconds
 //   fail_with(kind, message, seconds=0.0)
 //                                      raises kind ("ValueError", "TypeError",
 //                                      "OverflowError", "RuntimeError") with
@@ -25,6 +28,9 @@
 //   render_now(name)                   the same, synchronously
 //   sample_names()                     the names render accepts
 //   dict_to_ns(value)                  the module's dict_to_ns
+//   pause_drains(seconds)              from now on each loop's drain waits
+//                                      that long before it takes its batch
+//                                      of finished calls (0: no wait)
 //
 // To add a sample, add a row to kSamples.
 #include <pthread.h>
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelm/python/binder.h"
@@ -88,19 +95,32 @@ Result<double> optional_seconds(PyObject* argument) {
   return *seconds;
 }
 
-asio::awaitable<AwaitResult<PyHandle>> sleep_then_operation(double seconds, PyHandle value) {
-  co_await runtime::sleep_for(seconds_to_duration(seconds));
+asio::awaitable<AwaitResult<PyHandle>> sleep_then_operation(double seconds, PyHandle value, double linger) {
+  try {
+    co_await runtime::sleep_for(seconds_to_duration(seconds));
+  } catch (...) {
+    // A slow worker: only after this does it let go of `value` (unwinding)
+    // and queue the call.
+    if (linger > 0) std::this_thread::sleep_for(seconds_to_duration(linger));
+    throw;
+  }
   co_return std::move(value);
 }
 
 PyObject* sleep_then(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParameters[] = {{"seconds"}, {"value"}};
+  static constexpr Parameter kParameters[] = {{"seconds"}, {"value"}, {"linger", false}};
   static constexpr CallShape kShape{"sleep_then()", kParameters, 2};
-  PyObject* bound[2];
+  PyObject* bound[3];
   if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
   auto seconds = to_f64(bound[0]);
   if (!seconds) return raise_failure(argument_failure("seconds", std::move(seconds.error())));
-  return spawn_awaitable(sleep_then_operation(*seconds, PyHandle::borrow(bound[1])));
+  double linger = 0;
+  if (!is_absent(bound[2])) {
+    auto given = to_f64(bound[2]);
+    if (!given) return raise_failure(argument_failure("linger", std::move(given.error())));
+    linger = *given;
+  }
+  return spawn_awaitable(sleep_then_operation(*seconds, PyHandle::borrow(bound[1]), linger));
 }
 
 struct Threads {
@@ -236,6 +256,17 @@ PyObject* sample_names(PyObject*, PyObject*) {
 
 PyObject* dict_to_ns_function(PyObject*, PyObject* value) { return dict_to_ns(value).release(); }
 
+PyObject* pause_drains(PyObject*, PyObject* argument) {
+  auto seconds = to_f64(argument);
+  if (!seconds) return raise_failure(argument_failure("seconds", std::move(seconds.error())));
+  if (!(*seconds >= 0 && *seconds <= 1)) {
+    PyErr_SetString(PyExc_ValueError, "pause_drains() takes 0 to 1 seconds");
+    return nullptr;
+  }
+  bridge_detail::drain_pause_microseconds.store(static_cast<int>(*seconds * 1e6));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kFunctions[] = {
     {"sleep_then", as_py_cfunction(sleep_then), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fail_with", as_py_cfunction(fail_with), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -246,6 +277,7 @@ PyMethodDef kFunctions[] = {
     {"threads", threads, METH_NOARGS, nullptr},
     {"sample_names", sample_names, METH_NOARGS, nullptr},
     {"dict_to_ns", dict_to_ns_function, METH_O, nullptr},
+    {"pause_drains", pause_drains, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
