@@ -207,6 +207,7 @@ def rss_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.skipif(t.sanitizer == "address", reason="RSS bound: AddressSanitizer's quarantine holds freed memory")
 def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
     references = []
 
@@ -585,6 +586,7 @@ def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
     assert line.split() == ["completed", "200"], line
 
 
+@pytest.mark.skipif(t.sanitizer == "address", reason="RSS bound: AddressSanitizer's quarantine holds freed memory")
 def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
     # A fresh process, so that nothing else grows meanwhile: ten rounds of a
     # thousand calls, a fifth cancelled at once and the rest at a random
