@@ -586,7 +586,8 @@ def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
     assert line.split() == ["completed", "200"], line
 
 
-@pytest.mark.skipif(t.sanitizer == "address", reason="RSS bound: AddressSanitizer's quarantine holds freed memory")
+@pytest.mark.skipif(t.sanitizer != "", reason="RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow "
+                                              "memory (TSan's) grow the resident size")
 def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
     # A fresh process, so that nothing else grows meanwhile: ten rounds of a
     # thousand calls, a fifth cancelled at once and the rest at a random
