@@ -2,7 +2,8 @@
 //
 // The drivers and the libraries they test are built with AddressSanitizer,
 // UndefinedBehaviorSanitizer and -fsanitize-coverage=trace-pc (the
-// KELM_SANITIZE build, see fuzz/CMakeLists.txt). The engine then:
+// KELM_SANITIZE=ON build with KELM_BUILD_FUZZ, see fuzz/CMakeLists.txt).
+// The engine then:
 //   - counts, for each input, the edges between the basic blocks it runs
 //     through (the trace-pc callback), bucketed by hit count;
 //   - starts from the driver's seeds, made by our own encoders, and the

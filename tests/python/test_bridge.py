@@ -257,6 +257,7 @@ def rss_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.skipif(t.sanitizer == "address", reason="RSS bound: AddressSanitizer's quarantine holds freed memory")
 def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
     references = []
 
@@ -738,6 +739,8 @@ def test_a_closed_loops_report_blocked_on_standard_error_holds_up_no_call_on_ano
     assert process.returncode == 0, err.strip(".")[-2000:]
 
 
+@pytest.mark.skipif(t.sanitizer != "", reason="RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow "
+                                              "memory (TSan's) grow the resident size")
 def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
     # A fresh process, so that nothing else grows meanwhile: ten rounds of a
     # thousand calls, a fifth cancelled at once and the rest at a random

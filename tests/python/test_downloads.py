@@ -16,6 +16,7 @@ import zlib
 
 import pytest
 
+import _kelm_testing
 import local_http
 from kelm_sdk import KelmClient
 from node_support import run
@@ -230,6 +231,8 @@ asyncio.run(main(sys.argv[1]))
 """
 
 
+@pytest.mark.skipif(_kelm_testing.sanitizer != "",
+                    reason="an address-space limit: a sanitizer maps terabytes of shadow and ends the process when it cannot allocate")
 def test_memory_that_cannot_be_had_is_a_clean_error():
     routes = [{"path": local_http.model_path(5), "body": b""},
               {"path": local_http.model_path(8), "body": b"m" * MIB, "repeat": 64, "chunk": MIB},

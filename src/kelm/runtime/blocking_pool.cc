@@ -12,6 +12,28 @@
 #include <fmt/format.h>
 
 namespace kelm::runtime {
+namespace {
+
+// Runs one job and reports on standard error what it throws, but lets a
+// forced unwind (the job ended its thread with pthread_exit) go on. The
+// forced unwind is no C++ exception object: the catch binds its reference to
+// null, which UndefinedBehaviorSanitizer's reference-binding check reports,
+// falsely. So this function alone is exempt from that check (GCC emits it for
+// either of "null" and "alignment", clang for "null" alone); its callees keep
+// theirs, as code of other sanitizer settings is not inlined into it.
+__attribute__((no_sanitize("null", "alignment"))) void run_job(std::move_only_function<void()>& job) {
+  try {
+    job();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): let it end
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelm runtime: a blocking job threw: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kelm runtime: a blocking job threw an unknown exception\n");
+  }
+}
+
+}  // namespace
 
 // Owned jointly by the pool and its threads, so a thread that is exiting
 // never touches freed memory.
@@ -95,15 +117,7 @@ void BlockingPool::thread_main(std::shared_ptr<Shared> shared) {
       auto job = std::move(shared->queue.front());
       shared->queue.pop_front();
       lock.unlock();
-      try {
-        job();
-      } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (pthread_exit): let it end
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kelm runtime: a blocking job threw: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "kelm runtime: a blocking job threw an unknown exception\n");
-      }
+      run_job(job);
       job = nullptr;  // its captures die outside the lock
       lock.lock();
     }

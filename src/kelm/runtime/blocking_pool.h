@@ -71,7 +71,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fun
   using Outcome = std::expected<R, std::exception_ptr>;
   auto [sender, receiver] = make_oneshot<Outcome>();
   auto submitted = pool.submit([function = std::move(function), sender = std::move(sender)]() mutable {
-    Outcome outcome = [&]() -> Outcome {
+    // Exempt from UBSan's reference-binding check for the forced-unwind
+    // catch, as run_job in blocking_pool.cc is.
+    Outcome outcome = [&]() __attribute__((no_sanitize("null", "alignment"))) -> Outcome {
       try {
         if constexpr (std::is_void_v<R>) {
           function();

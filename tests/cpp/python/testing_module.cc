@@ -281,7 +281,21 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject*) { return install_interpreter_hooks() ? 0 : -1; }
+// The sanitizer the build runs under, as the Python tests read it from
+// `_kelm_testing.sanitizer` to skip what it cannot measure: "address"
+// (AddressSanitizer with UBSan), "thread" or "" (none).
+#if defined(KELM_SANITIZER_ADDRESS)
+constexpr const char* kSanitizer = "address";
+#elif defined(KELM_SANITIZER_THREAD)
+constexpr const char* kSanitizer = "thread";
+#else
+constexpr const char* kSanitizer = "";
+#endif
+
+int exec_module(PyObject* module) {
+  if (PyModule_AddStringConstant(module, "sanitizer", kSanitizer) < 0) return -1;
+  return install_interpreter_hooks() ? 0 : -1;
+}
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

@@ -97,6 +97,8 @@ size_t bytes_in_use() {
 // back when they are cancelled, not once a stream slot frees (a caller that
 // times out its calls against a busy server would otherwise pile them up).
 TEST(StreamLimitTest, CancelledCallsWaitingForASlotGiveTheirRequestsBack) {
+  // A sanitizer's allocator keeps glibc's heap, which mallinfo2() reads, empty.
+  if (bytes_in_use() == 0) GTEST_SKIP() << "mallinfo2() reads 0: this allocator (a sanitizer's) is not measured";
   auto rt = make_runtime();
   constexpr int kCalls = 64;
   constexpr size_t kBody = 1 << 20;

@@ -15,8 +15,13 @@
 
 namespace kelm::runtime::testing {
 
-// Long enough that only a hang reaches it.
+// Long enough that only a hang reaches it; under ThreadSanitizer, which runs
+// the tests several times slower, four times as long.
+#if defined(KELM_SANITIZER_THREAD)
+inline constexpr auto deadlock_guard = std::chrono::seconds(120);
+#else
 inline constexpr auto deadlock_guard = std::chrono::seconds(30);
+#endif
 
 // Sets its flag when destroyed: shows that a task's frame was unwound.
 struct SetOnDestroy {
