@@ -7,9 +7,10 @@
 // For get_chain_name and get_balance it prints one line each:
 //   "{method} {p50 µs} {p99 µs} {calls/s} {switches per call}"
 // where p50 and p99 come from CALLS sequential calls on one client, and
-// calls/s from CLIENTS clients (8 unless given; sharing one connection)
-// calling one after another for SECONDS: one client's node calls go out
-// one at a time, so CLIENTS is the number of calls in flight. Switches per call are the process's context switches over
+// calls/s from CLIENTS clients (8 unless given; sharing the process's pool
+// of connections to the node) calling one after another for SECONDS: one
+// client's node calls go out one at a time, so CLIENTS is the number of
+// calls in flight. Switches per call are the process's context switches over
 // the sequential calls, divided by CALLS: every hand-over of a call between
 // threads costs one when the receiving thread sleeps, so the count tracks
 // the hops along the path whatever else the machine is doing.

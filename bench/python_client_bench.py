@@ -10,8 +10,8 @@ For get_chain_identifier and get_balance it reports, per client library:
 - sequential latency: p50 and p99 over N awaited calls on one client;
 - throughput: calls per second with 64 calls in flight for S seconds, each
   in flight awaiting one call after another. kelm_sdk sends one node call
-  of a client at a time, so it gets 64 clients (which share one
-  connection, as the process's channels to one node do);
+  of a client at a time, so it gets 64 clients (which share the
+  process's pool of connections to the node);
   grpcio.aio gets 8 channels with 8 calls in flight on each.
 grpcio.aio runs only where it imports (CPython with Debian's python3-grpcio
 and python3-protobuf); its messages come from our .proto files.

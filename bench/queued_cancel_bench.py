@@ -4,8 +4,10 @@
 
 The node is the tests' raw HTTP/2 server (tests/cpp/rpc/raw_h2_server.py,
 mode "hold"): it allows one concurrent stream and answers nothing. One
-get_balance takes the slot; then, for each count N, N more are started on
-the same client (they wait for the slot), and all N are cancelled at once.
+owned-object listing takes the slot; then, for each count N, N more
+listings are started on the same client (listings do not wait for the
+client's lock, so they wait for the stream slot in the transport), and all
+N are cancelled at once.
 For each N it prints the seconds from the cancellations to the last of the
 N ending, and the growth of the process's RSS from before the N started to
 after they ended, with the machine's load.
@@ -30,7 +32,7 @@ def rss_mib():
 
 async def measure(client, count):
     before = rss_mib()
-    waiting = [asyncio.ensure_future(client.get_balance(ADDRESS)) for _ in range(count)]
+    waiting = [asyncio.ensure_future(client.list_owned_objects(ADDRESS)) for _ in range(count)]
     await asyncio.sleep(0.5)  # every call has started and waits for the slot
     started = time.perf_counter()
     for task in waiting:
@@ -54,7 +56,7 @@ async def main():
         port = int(server.stdout.readline().split()[1])
         url = "http://127.0.0.1:%d" % port
         holder = await kelm_sdk.KelmClient(url)
-        held = asyncio.ensure_future(holder.get_balance(ADDRESS))
+        held = asyncio.ensure_future(holder.list_owned_objects(ADDRESS))
         assert server.stdout.readline().split() == ["held", "1"]
         print("load %s; %s" % (" ".join("%.2f" % x for x in os.getloadavg()), sys.version.split()[0]))
         print("calls  cancel (s)  RSS growth (MiB)  cancelled")

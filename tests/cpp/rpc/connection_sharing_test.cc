@@ -48,9 +48,16 @@ void wait_until_up(runtime::Runtime& rt, const Channel& channel) {
   ASSERT_TRUE(up) << up.error();
 }
 
-// Separately made channels to one target share one connection, which
-// closes once the last of them is dropped: the server sees one TCP
-// connection, then its end (it reports only once every connection ended).
+size_t global_workers() {
+  auto rt = runtime::Runtime::global();
+  EXPECT_TRUE(rt);
+  return rt ? (*rt)->worker_count() : 1;
+}
+
+// Separately made channels to one target share one connection while their
+// calls come one after another, and it closes once the last of them is
+// dropped: the server sees one TCP connection, then its end (it reports
+// only once every connection ended).
 TEST(SharingTest, ChannelsToOneTargetShareOneConnectionUntilTheLastIsDropped) {
   auto rt = make_runtime();
   constexpr int kChannels = 40;
@@ -58,12 +65,8 @@ TEST(SharingTest, ChannelsToOneTargetShareOneConnectionUntilTheLastIsDropped) {
   {
     std::vector<Channel> channels;
     for (int i = 0; i < kChannels; ++i) channels.push_back(lazy_channel(server.uri()));
-    std::vector<runtime::TaskHandle<TextReply>> calls;
-    for (const Channel& channel : channels) calls.push_back(rt->spawn(unary(channel, request_for("/test.Service/A"))));
-    for (auto& call : calls) {
-      auto result = finish(call);
-      ASSERT_TRUE(result);
-      EXPECT_EQ(outcome(*result), "ok:hello");
+    for (const Channel& channel : channels) {
+      EXPECT_EQ(outcome(run(*rt, unary(channel, request_for("/test.Service/A")))), "ok:hello");
     }
     channels.erase(channels.begin() + 1, channels.end());  // the one left still holds the connection
     EXPECT_EQ(outcome(run(*rt, unary(channels.front(), request_for("/test.Service/B")))), "ok:hello");
@@ -72,22 +75,51 @@ TEST(SharingTest, ChannelsToOneTargetShareOneConnectionUntilTheLastIsDropped) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-// With the server's one stream slot held by a call of channel A, a call of
-// channel B goes out on another connection and completes; A's own second
-// call waits on A's connection behind A's first, and goes out there once
-// that ends. The server's answers name the connection ("c1", "c2").
+// Calls of many channels in flight at once spread over spare connections,
+// as many at most as the runtime has workers.
+TEST(SharingTest, CallsInFlightAtOnceSpreadOverAtMostOneConnectionPerWorker) {
+  auto rt = make_runtime();
+  constexpr int kChannels = 40;
+  testing::RawHttp2Server server("hello");
+  {
+    std::vector<Channel> channels;
+    for (int i = 0; i < kChannels; ++i) channels.push_back(lazy_channel(server.uri()));
+    for (int round = 0; round < 20; ++round) {
+      std::vector<runtime::TaskHandle<TextReply>> calls;
+      for (const Channel& channel : channels) calls.push_back(rt->spawn(unary(channel, request_for("/test.Service/A"))));
+      for (auto& call : calls) {
+        auto result = finish(call);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(outcome(*result), "ok:hello");
+      }
+    }
+  }
+  (void)server.body_bytes_sent();
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), static_cast<int>(std::min<size_t>(global_workers(), kChannels)));
+}
+
+// A channel whose call finds the server's one stream slot held by its own
+// call waits behind it (with no other channel, it may open nothing more);
+// a call of a second channel goes out on a spare connection and completes
+// there, and so does a third channel's, on the same spare once it is idle;
+// the first channel's waiting call goes out on its connection once the
+// held call ends. The server's answers name the connection ("c1", "c2").
 TEST(SharingTest, AFullConnectionMakesAChannelWaitOnlyBehindItsOwnCalls) {
+  if (global_workers() < 2) GTEST_SKIP() << "one worker: the pool has no spare connection";
   auto rt = make_runtime();
   testing::RawHttp2Server server("hold");
   {
     Channel a = lazy_channel(server.uri());
-    Channel b = lazy_channel(server.uri());
     auto holding = rt->spawn(unary(a, request_for("/test.Service/Hold")));
     ASSERT_EQ(server.value("held"), 1u);
     wait_until_up(*rt, a);
     auto a_second = rt->spawn(unary(a, request_for("/test.Service/Answer")));
     wait_until([&] { return counters_of(a).waiting_calls == 1; }, "A's second call to wait");
+    Channel b = lazy_channel(server.uri());
     EXPECT_EQ(outcome(run(*rt, unary(b, request_for("/test.Service/Answer")))), "ok:c2");
+    Channel c = lazy_channel(server.uri());
+    EXPECT_EQ(outcome(run(*rt, unary(c, request_for("/test.Service/Answer")))), "ok:c2");
     EXPECT_FALSE(a_second.is_finished());
     holding.cancel();
     (void)finish(holding);

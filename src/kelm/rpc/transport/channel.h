@@ -1,12 +1,14 @@
 // Channel: a handle to a gRPC endpoint, whose calls go out over HTTP/2
 // connections the process shares.
 //
-// Channels to the same target with the same settings share one connection
-// per process (connection_registry.h): their calls go out over it side by
-// side, and it closes when the last channel that holds it (and the last
-// call on it) is gone. When the server's MAX_CONCURRENT_STREAMS are all
-// taken there, a channel's call waits only behind calls of its own: it goes
-// out on a connection of the channel's own instead, opened for it and
+// Channels to the same target with the same settings share a pool of
+// connections per process (connection_registry.h): calls made one after
+// another go out over one connection, calls in flight at once are spread
+// over up to one connection per runtime worker (never more than there are
+// channels), and the pool closes when the last channel that holds it (and
+// the last call on it) is gone. When the server's MAX_CONCURRENT_STREAMS
+// are all taken, a channel's call waits only behind calls of its own: it
+// goes out on a connection of the channel's own instead, opened for it and
 // closed once idle, as long as that keeps the connections to the target at
 // most as many as the channels. Copies of a channel are one channel. Every
 // channel:

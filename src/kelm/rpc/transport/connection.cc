@@ -175,6 +175,12 @@ ConnectionCounters Connection::Io::counters() const {
   return ConnectionCounters{open_calls_, waiting_.size(), requests_submitted_, output_.unsent()};
 }
 
+std::optional<Clock::time_point> Connection::Io::idle_since() const {
+  std::lock_guard lock(mutex_);
+  if (open_calls_ > 0) return std::nullopt;
+  return idle_since_;
+}
+
 // Waits until `stream` has something for its task.
 asio::awaitable<void> Connection::Io::wait_for(std::shared_ptr<Stream> stream) {
   Stream* raw = stream.get();
@@ -350,6 +356,7 @@ size_t Connection::Io::stream_limit_locked() const {
 
 bool Connection::Io::admits_locked(const Admission& admission) const {
   if (admission.rule == Admission::kAny) return true;
+  if (admission.rule == Admission::kIdle) return open_calls_ == 0;
   if (open_calls_ < stream_limit_locked()) return true;
   if (admission.rule == Admission::kFreeSlot) return false;
   return calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner;
@@ -364,6 +371,7 @@ void Connection::Io::pump_queue_locked() {
 void Connection::Io::joined_locked(Stream& stream) {
   stream.counted = true;
   ++calls_by_owner_[stream.owner];
+  load_.store(open_calls_ + 1, std::memory_order_relaxed);
   if (open_calls_++ == 0) {
     keep_alive_.calls_opened(Clock::now());
     wake_keep_alive_locked();
@@ -372,7 +380,8 @@ void Connection::Io::joined_locked(Stream& stream) {
 
 void Connection::Io::left_locked(Stream& stream) {
   if (!std::exchange(stream.counted, false)) return;
-  --open_calls_;
+  if (--open_calls_ == 0) idle_since_ = Clock::now();
+  load_.store(open_calls_, std::memory_order_relaxed);
   auto it = calls_by_owner_.find(stream.owner);
   if (--it->second == 0) calls_by_owner_.erase(it);
 }
@@ -462,6 +471,16 @@ bool Connection::start(const std::shared_ptr<Stream>& stream, Admission admissio
 ConnectionCounters Connection::counters() const {
   if (inherited()) return {};
   return io_->counters();
+}
+
+std::optional<Clock::time_point> Connection::idle_since() const {
+  if (inherited()) return std::nullopt;
+  return io_->idle_since();
+}
+
+size_t Connection::load() const {
+  if (inherited()) return 0;
+  return io_->load();
 }
 
 asio::awaitable<UnaryEnd> Connection::unary_end(std::shared_ptr<Stream> stream) {

@@ -146,6 +146,7 @@ class Stream;
 struct Admission {
   enum Rule {
     kAny,                    // always: the call waits for a slot if it must
+    kIdle,                   // only when no call is open or waiting on the connection
     kFreeSlot,               // only into a free stream slot
     kFreeSlotOrOwnCallsOnly  // into a free slot, or to wait behind calls of the same owner only
   };
@@ -204,6 +205,13 @@ class Connection {
   void cancel(Stream& stream);
 
   ConnectionCounters counters() const;
+
+  // Since when no call has been open or waiting on the connection (since
+  // it was opened, if none ever was); nullopt while one is.
+  std::optional<std::chrono::steady_clock::time_point> idle_since() const;
+  // The calls open or waiting on the connection, read without its lock: a
+  // hint that may be stale at once (Admission decides under the lock).
+  size_t load() const;
 
  private:
   class Io;

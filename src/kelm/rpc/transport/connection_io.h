@@ -80,6 +80,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   bool start(const std::shared_ptr<Stream>& stream, Admission admission);
   void cancel(Stream& stream);
   ConnectionCounters counters() const;
+  std::optional<Clock::time_point> idle_since() const;
+  size_t load() const { return load_.load(std::memory_order_relaxed); }
 
   // Waits until `stream` has something for its task.
   asio::awaitable<void> wait_for(std::shared_ptr<Stream> stream);
@@ -229,6 +231,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;  // handed to nghttp2, not closed
   std::unordered_map<uint64_t, size_t> calls_by_owner_;           // open and waiting calls, by channel
   size_t open_calls_ = 0;
+  Clock::time_point idle_since_ = Clock::now();  // when `open_calls_` last fell to 0
+  std::atomic<size_t> load_{0};                   // `open_calls_`, for reading without the lock
   uint64_t requests_submitted_ = 0;
   std::vector<std::shared_ptr<Stream>> to_judge_;
   std::vector<Wakeup> ready_;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kelm/runtime/fork_generation.h"
+#include "kelm/runtime/runtime.h"
 
 namespace kelm::rpc::transport::detail {
 namespace {
@@ -28,12 +29,12 @@ std::atomic<uint64_t> next_owner{1};
 
 }  // namespace
 
-// One target's connections in this process: the shared one and the
-// channels' own ones (see the header's rule).
+// One target's connections in this process: the pool (the shared one and
+// the spares) and the channels' own ones (see the header's rule).
 class TargetConnections {
  public:
-  TargetConnections(std::string key, ConnectionSettings settings)
-      : key_(std::move(key)), settings_(std::move(settings)) {}
+  TargetConnections(std::string key, ConnectionSettings settings, size_t workers)
+      : key_(std::move(key)), settings_(std::move(settings)), workers_(std::max<size_t>(workers, 1)) {}
   ~TargetConnections();
 
   void seated() {
@@ -43,6 +44,7 @@ class TargetConnections {
   void left() {
     std::lock_guard lock(mutex_);
     --channels_;
+    trim_locked(Clock::now());
   }
 
   std::expected<std::shared_ptr<Connection>, std::string> shared_connection() {
@@ -54,6 +56,8 @@ class TargetConnections {
                                                                  const std::shared_ptr<Stream>& stream);
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   std::expected<std::shared_ptr<Connection>, std::string> shared_locked() {
     if (!shared_ || !shared_->accepts_calls()) {
       auto opened = Connection::open(settings_);
@@ -61,6 +65,37 @@ class TargetConnections {
       shared_ = std::move(*opened);
     }
     return shared_;
+  }
+
+  size_t connections_locked() const { return (shared_ ? 1 : 0) + spares_.size() + own_.size(); }
+
+  // Lets go of the spares that take no more calls, have been idle for
+  // kSpareLinger, or (idle) are past the number of channels, and forgets
+  // the channels' own connections that have closed. Each spare is asked
+  // under its own lock, so at most once a second.
+  void trim_locked(Clock::time_point now) {
+    std::erase_if(own_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+    if (spares_.empty() || (now - last_trim_ < std::chrono::seconds(1) && connections_locked() <= channels_)) return;
+    last_trim_ = now;
+    std::erase_if(spares_, [now](const std::shared_ptr<Connection>& spare) {
+      if (!spare->accepts_calls()) return true;
+      const auto idle = spare->idle_since();
+      return idle && now - *idle >= kSpareLinger;
+    });
+    for (size_t i = spares_.size(); i-- > 0 && connections_locked() > channels_;) {
+      if (spares_[i]->idle_since()) spares_.erase(spares_.begin() + static_cast<ptrdiff_t>(i));
+    }
+  }
+
+  // A new spare for the pool while the pool is smaller than the runtime's
+  // workers and the target's connections are fewer than its channels; null
+  // when there is no room.
+  std::expected<std::shared_ptr<Connection>, std::string> open_spare_locked() {
+    if (1 + spares_.size() >= workers_ || connections_locked() >= channels_) return std::shared_ptr<Connection>();
+    auto opened = Connection::open(settings_);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    spares_.push_back(*opened);
+    return std::move(*opened);
   }
 
   // The channel's own connection, when it has one that takes calls.
@@ -73,7 +108,7 @@ class TargetConnections {
   // connections at most as many as its channels; null when it does not.
   std::expected<std::shared_ptr<Connection>, std::string> open_own_locked(std::weak_ptr<Connection>& own_slot) {
     std::erase_if(own_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
-    if (1 + own_.size() >= channels_) return std::shared_ptr<Connection>();
+    if (connections_locked() >= channels_) return std::shared_ptr<Connection>();
     auto opened = Connection::open(settings_);
     if (!opened) return std::unexpected(std::move(opened.error()));
     own_slot = *opened;
@@ -85,10 +120,13 @@ class TargetConnections {
 
   const std::string key_;
   const ConnectionSettings settings_;
+  const size_t workers_;
   std::mutex mutex_;
-  std::shared_ptr<Connection> shared_;          // guarded by `mutex_`
-  std::vector<std::weak_ptr<Connection>> own_;  // the channels' own connections; guarded by `mutex_`
-  size_t channels_ = 0;                         // guarded by `mutex_`
+  std::shared_ptr<Connection> shared_;                // guarded by `mutex_`
+  std::vector<std::shared_ptr<Connection>> spares_;  // the pool's other connections; guarded by `mutex_`
+  std::vector<std::weak_ptr<Connection>> own_;       // the channels' own connections; guarded by `mutex_`
+  size_t channels_ = 0;                              // guarded by `mutex_`
+  Clock::time_point last_trim_;                      // guarded by `mutex_`
 };
 
 namespace {
@@ -129,19 +167,50 @@ TargetConnections::~TargetConnections() {
 
 std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start(
     ChannelSeat& seat, std::weak_ptr<Connection>& own_slot, const std::shared_ptr<Stream>& stream) {
-  std::shared_ptr<Connection> shared;
+  const uint64_t owner = seat.owner();
+  std::vector<std::shared_ptr<Connection>> pool;  // the shared connection first
   std::shared_ptr<Connection> own;
   {
     std::lock_guard lock(mutex_);
     auto found = shared_locked();
     if (!found) return found;
-    shared = std::move(*found);
+    trim_locked(Clock::now());
+    pool.reserve(1 + spares_.size());
+    pool.push_back(std::move(*found));
+    pool.insert(pool.end(), spares_.begin(), spares_.end());
     own = own_locked(own_slot);
   }
-  const uint64_t owner = seat.owner();
-  if (shared->start(stream, Admission{owner, Admission::kFreeSlot})) return shared;
+  // 1. An idle pooled connection (the load, read without a lock, spares
+  // locking the busy ones).
+  for (const auto& connection : pool) {
+    if (connection->load() == 0 && connection->start(stream, Admission{owner, Admission::kIdle})) return connection;
+  }
+  // 2. A new spare.
+  {
+    std::shared_ptr<Connection> spare;
+    {
+      std::lock_guard lock(mutex_);
+      auto opened = open_spare_locked();
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      spare = std::move(*opened);
+    }
+    if (spare && spare->start(stream, Admission{owner, Admission::kAny})) return spare;
+  }
+  // 3. A free slot on a pooled connection, the least busy first (by loads
+  // read once: they change meanwhile).
+  const std::shared_ptr<Connection> shared = pool.front();
+  std::vector<std::pair<size_t, size_t>> by_load;  // (load, index in the pool)
+  by_load.reserve(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) by_load.emplace_back(pool[i]->load(), i);
+  std::sort(by_load.begin(), by_load.end());
+  for (const auto& [load, i] : by_load) {
+    if (pool[i]->start(stream, Admission{owner, Admission::kFreeSlot})) return pool[i];
+  }
+  // 4. The channel's own connection.
   if (own && own->start(stream, Admission{owner, Admission::kAny})) return own;
+  // 5. Behind the channel's own calls on the shared connection.
   if (shared->start(stream, Admission{owner, Admission::kFreeSlotOrOwnCallsOnly})) return shared;
+  // 6. A connection of the channel's own.
   {
     std::lock_guard lock(mutex_);
     own = own_locked(own_slot);
@@ -152,6 +221,7 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
     }
   }
   if (own && own->start(stream, Admission{owner, Admission::kAny})) return own;
+  // 7. The corner: behind whatever waits on the shared connection.
   shared->start(stream, Admission{owner, Admission::kAny});
   return shared;
 }
@@ -165,7 +235,8 @@ std::unique_ptr<ChannelSeat> ChannelSeat::take(const ConnectionSettings& setting
     std::weak_ptr<TargetConnections>& entry = known.targets[key];
     target = entry.lock();
     if (!target) {
-      target = std::make_shared<TargetConnections>(key, settings);
+      auto rt = runtime::Runtime::global();
+      target = std::make_shared<TargetConnections>(key, settings, rt ? (*rt)->worker_count() : 1);
       entry = target;
     }
   }

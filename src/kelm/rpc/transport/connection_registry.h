@@ -1,32 +1,46 @@
 // The process's shared connections: channels to the same target with the
 // same connection settings (scheme and authority, TLS, the connect,
-// handshake and keep-alive settings) share one HTTP/2 connection, the
-// target's shared connection, opened by the first call that needs it and
-// closed once the last channel that holds it is gone (calls in flight keep
-// it until they end). A connection that fails, is lost or is wound down by
-// the server (GOAWAY) is replaced for the next call, for every channel.
+// handshake and keep-alive settings) share the target's pool of HTTP/2
+// connections: the shared connection, opened by the first call that needs
+// it, and spare connections, opened while calls are busy on every pooled
+// one. The pool closes once the last channel that holds it is gone (calls
+// in flight keep their connection until they end). A connection that
+// fails, is lost or is wound down by the server (GOAWAY) is replaced for
+// the next call, for every channel.
 //
 // Each channel takes a ChannelSeat at the target. Where a call goes:
-//   1. the shared connection, when it has a free stream slot (the server's
+//   1. a pooled connection with no call open or waiting on it, the shared
+//      one first;
+//   2. else a new spare, while the pool is smaller than the runtime's
+//      workers and the target's connections are fewer than its channels;
+//   3. else a pooled connection with a free stream slot (the server's
 //      MAX_CONCURRENT_STREAMS, counting the calls open there and those
 //      waiting there for a slot);
-//   2. else the channel's own connection, when it has one;
-//   3. else the shared connection all the same, waiting there for a slot,
+//   4. else the channel's own connection, when it has one;
+//   5. else the shared connection all the same, waiting there for a slot,
 //      when every call open or waiting there is the channel's own;
-//   4. else a connection of the channel's own, opened for it, when that
+//   6. else a connection of the channel's own, opened for it, when that
 //      keeps the target's connections at most as many as its channels;
-//   5. else (the corner) the shared connection, waiting there for a slot.
-// So a channel's calls wait behind its own calls, not another channel's,
-// except in the corner of 5: every other channel with calls on the shared
-// connection already has a connection of its own open, so a new one would
-// make more connections than channels. A channel's own connection is used
-// by its calls alone and closes once its last call ends (a later overflow
-// opens another). Copies of a channel share its seat; channels made
-// separately have seats of their own.
+//   7. else (the corner) the shared connection, waiting there for a slot.
+// Sequential calls, however many channels make them, so use one
+// connection; calls in flight at once are spread over as many connections
+// as the runtime has workers (one connection's replies are read and
+// resumed by one worker at a time), never more than there are channels. A
+// spare idle for kSpareLinger, or one past the number of channels once
+// channels are gone, is closed at the next call or channel change.
 //
-// Which calls are a channel's own is decided on the connection, under its
-// lock, as the call is started (Connection::start with an Admission), so
-// two channels starting calls at once cannot both take the last slot.
+// Rules 4 to 7 keep a channel's calls waiting behind its own calls, not
+// another channel's, except in the corner of 7: every other channel with
+// calls on the shared connection already has a connection of its own open,
+// so a new one would make more connections than channels. A channel's own
+// connection is used by its calls alone and closes once its last call ends
+// (a later overflow opens another). Copies of a channel share its seat;
+// channels made separately have seats of their own.
+//
+// Which calls are a channel's own, and whether a connection is idle, is
+// decided on the connection, under its lock, as the call is started
+// (Connection::start with an Admission), so two channels starting calls at
+// once cannot both take the last slot.
 //
 // Fork: the registry is kept per process (runtime/fork_generation.h). A
 // child made by fork() finds it empty and opens connections of its own; it
@@ -36,6 +50,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,6 +61,9 @@
 namespace kelm::rpc::transport::detail {
 
 class TargetConnections;
+
+// How long a spare connection may stay idle before it is closed.
+inline constexpr std::chrono::seconds kSpareLinger{10};
 
 class ChannelSeat {
  public:
