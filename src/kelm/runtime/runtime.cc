@@ -24,7 +24,27 @@ thread_local constinit Runtime* current_runtime = nullptr;
 // leaves that runtime alone and builds its own on first use.
 void forget_runtime_in_child() { global_runtime.store(nullptr, std::memory_order_relaxed); }
 
+// Marks the io_context of a Runtime, for detail::endable_runtime_context.
+class RuntimeMark : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit RuntimeMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+asio::execution_context::id RuntimeMark::id;
+
 }  // namespace
+
+asio::io_context* detail::endable_runtime_context(asio::execution_context& context) noexcept {
+  if (current_runtime != nullptr && &current_runtime->context_ == &context) return nullptr;
+  if (Runtime* global = global_runtime.load(std::memory_order_acquire); global && &global->context_ == &context) {
+    return nullptr;
+  }
+  if (!asio::has_service<RuntimeMark>(context)) return nullptr;
+  return &static_cast<asio::io_context&>(context);
+}
 
 std::expected<Runtime*, std::string> Runtime::global() {
   if (Runtime* runtime = global_runtime.load(std::memory_order_acquire)) return runtime;
@@ -63,7 +83,9 @@ Runtime::Runtime(const RuntimeOptions& options)
       // the context; it only stops handing the polling over.
       context_(1),
       keep_running_(asio::make_work_guard(context_)),
-      blocking_(options.blocking) {}
+      blocking_(options.blocking) {
+  asio::make_service<RuntimeMark>(context_);
+}
 
 Runtime::~Runtime() {
   keep_running_.reset();

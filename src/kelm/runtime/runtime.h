@@ -121,6 +121,8 @@ class Runtime {
   }
 
  private:
+  friend asio::io_context* detail::endable_runtime_context(asio::execution_context& context) noexcept;
+
   explicit Runtime(const RuntimeOptions& options);
   // Sets the runtime current() answers on this thread for its scope.
   class ActingAsWorker {

@@ -16,11 +16,10 @@
 #include <vector>
 
 #include <asio/associated_executor.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 
 #include "kelm/rpc/transport/connection.h"
 #include "kelm/rpc/transport/reply_reader.h"
+#include "kelm/runtime/detail/resume.h"
 
 namespace kelm::rpc::transport::detail {
 
@@ -34,12 +33,9 @@ template <class Handler>
 Waiter make_waiter(Handler handler) {
   return [handler = std::move(handler)](std::error_code error, bool may_run_inline) mutable {
     auto executor = asio::get_associated_executor(handler);
-    auto resume = [handler = std::move(handler), error]() mutable { std::move(handler)(error); };
-    if (may_run_inline) {
-      asio::dispatch(executor, std::move(resume));
-    } else {
-      asio::post(executor, std::move(resume));
-    }
+    runtime::detail::run_in_strand(
+        std::move(executor), [handler = std::move(handler), error]() mutable { std::move(handler)(error); },
+        may_run_inline);
   };
 }
 
