@@ -638,10 +638,15 @@ def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
     environment = dict(os.environ, PYTHONPATH=module_path())
     process = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment, text=True)
+    # A child stuck before its line fails the test rather than hanging it:
+    # killed, it ends the readline with nothing.
+    watchdog = threading.Timer(120, process.kill)
+    watchdog.start()
     try:
         line = process.stdout.readline()
         process.wait(30)
     finally:
+        watchdog.cancel()
         process.kill()
         process.wait()
     assert line.split() == ["completed", "200"], line
