@@ -42,7 +42,6 @@ bool is_reserved_request_key(std::string_view key) {
          key == "grpc-accept-encoding" || key == "grpc-encoding";
 }
 
-
 // Frames a request: its headers and its one message.
 void build_request(const ConnectionSettings& settings, Stream& stream, const RequestParts& request) {
   auto add = [&](std::string name, std::string value) {
@@ -138,6 +137,7 @@ void Connection::Io::close() {
   die_locked("the channel was closed");
   finish_turn(lock, false);
 }
+
 bool Connection::Io::start(const std::shared_ptr<Stream>& stream, Admission admission) {
   std::unique_lock lock(mutex_);
   if (phase_ != Phase::kDead && !admits_locked(admission)) return false;
