@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,11 +26,14 @@ thread_local constinit Runtime* current_runtime = nullptr;
 // leaves that runtime alone and builds its own on first use.
 void forget_runtime_in_child() { global_runtime.store(nullptr, std::memory_order_relaxed); }
 
-// Marks the io_context of a Runtime, for detail::endable_runtime_context.
+// Marks the io_context of a Runtime, for detail::PostFromOutside, and
+// counts the posts into it from outside that are under way.
 class RuntimeMark : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
   explicit RuntimeMark(asio::execution_context& context) : service(context) {}
+
+  std::atomic<int> posts_in_flight{0};
 
  private:
   void shutdown() override {}
@@ -37,13 +42,16 @@ asio::execution_context::id RuntimeMark::id;
 
 }  // namespace
 
-asio::io_context* detail::endable_runtime_context(asio::execution_context& context) noexcept {
-  if (current_runtime != nullptr && &current_runtime->context_ == &context) return nullptr;
+detail::PostFromOutside::PostFromOutside(asio::execution_context& context) noexcept {
+  if (current_runtime != nullptr && &current_runtime->context_ == &context) return;
   if (Runtime* global = global_runtime.load(std::memory_order_acquire); global && &global->context_ == &context) {
-    return nullptr;
+    return;
   }
-  if (!asio::has_service<RuntimeMark>(context)) return nullptr;
-  return &static_cast<asio::io_context&>(context);
+  if (!asio::has_service<RuntimeMark>(context)) return;
+  // The runtime is alive: the task this post resumes has not run yet.
+  in_flight_ = &asio::use_service<RuntimeMark>(context).posts_in_flight;
+  in_flight_->fetch_add(1, std::memory_order_relaxed);
+  context_ = &static_cast<asio::io_context&>(context);
 }
 
 std::expected<Runtime*, std::string> Runtime::global() {
@@ -92,6 +100,11 @@ Runtime::~Runtime() {
   context_.stop();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
+  }
+  // A thread that resumed the last task may still be inside its post.
+  const auto& posts_in_flight = asio::use_service<RuntimeMark>(context_).posts_in_flight;
+  while (posts_in_flight.load(std::memory_order_acquire) != 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
 

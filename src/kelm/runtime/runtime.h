@@ -121,7 +121,7 @@ class Runtime {
   }
 
  private:
-  friend asio::io_context* detail::endable_runtime_context(asio::execution_context& context) noexcept;
+  friend class detail::PostFromOutside;
 
   explicit Runtime(const RuntimeOptions& options);
   // Sets the runtime current() answers on this thread for its scope.

@@ -15,10 +15,14 @@
 // is not one of such a runtime's workers posts to the runtime's io_context
 // (whose executor copies hold nothing that can dangle) a function that
 // carries the strand, and that function enters the strand on the runtime's
-// own worker: once it is handed over, the posting thread holds nothing of
-// the runtime.
+// own worker. asio's post still touches the io_context after the handover
+// (it signals a waiting worker once it has let go of the queue's lock), so
+// such a post is counted while it runs (`PostFromOutside`) and the runtime's
+// destructor waits for the count to fall to zero: once the post returns, the
+// posting thread holds nothing of the runtime.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -35,18 +39,35 @@ namespace kelm::runtime::detail {
 template <typename... Args>
 using Resume = std::move_only_function<void(Args...)>;
 
-// The io_context of `context` when it is a runtime's that may end while the
-// calling thread goes on: a runtime other than the global one, whose worker
-// the calling thread is not. Null for any other context.
-asio::io_context* endable_runtime_context(asio::execution_context& context) noexcept;
+// A post into `context` from a thread that the context's runtime may end
+// under: a runtime other than the global one, whose worker the calling
+// thread is not. For such a runtime, `context()` is its io_context and the
+// runtime is not destroyed before this object is; for any other context,
+// `context()` is null and nothing is counted.
+class PostFromOutside {
+ public:
+  explicit PostFromOutside(asio::execution_context& context) noexcept;
+  ~PostFromOutside() {
+    // The last touch of the runtime: its destructor may go on at once.
+    if (in_flight_ != nullptr) in_flight_->fetch_sub(1, std::memory_order_release);
+  }
+  PostFromOutside(const PostFromOutside&) = delete;
+  PostFromOutside& operator=(const PostFromOutside&) = delete;
+
+  asio::io_context* context() const noexcept { return context_; }
+
+ private:
+  asio::io_context* context_ = nullptr;
+  std::atomic<int>* in_flight_ = nullptr;
+};
 
 // Runs `function` in `strand` (a task's strand, or any executor), posted;
 // with `may_run_inline`, at once on the calling thread when it may enter
 // the strand there. Called from any thread.
 template <typename Strand, typename Function>
 void run_in_strand(Strand strand, Function function, bool may_run_inline = false) {
-  asio::io_context* endable = endable_runtime_context(asio::query(strand, asio::execution::context));
-  if (endable == nullptr) {
+  PostFromOutside outside(asio::query(strand, asio::execution::context));
+  if (outside.context() == nullptr) {
     if (may_run_inline) {
       asio::dispatch(strand, std::move(function));
     } else {
@@ -54,7 +75,7 @@ void run_in_strand(Strand strand, Function function, bool may_run_inline = false
     }
     return;
   }
-  asio::post(endable->get_executor(), [strand = std::move(strand), function = std::move(function)]() mutable {
+  asio::post(outside.context()->get_executor(), [strand = std::move(strand), function = std::move(function)]() mutable {
     asio::dispatch(strand, std::move(function));
   });
 }
