@@ -278,8 +278,9 @@ def test_downloads_cancelled_before_the_loop_took_them_hold_nothing():
                                "chunk": MIB}]) as server:
         growth, = run_child(CANCELLED_UNTAKEN, server.url)
     # 64 MiB of bodies came; all held would be 64 MiB (grows by 3 MiB at
-    # most, on PyPy).
-    assert growth < 6
+    # most, on PyPy; by up to 7 under AddressSanitizer, whose allocator keeps
+    # some of what is freed).
+    assert growth < (6 if _kelm_testing.sanitizer == "" else 16)
 
 
 # Clients made, used once for a download and dropped, without waiting for
