@@ -784,6 +784,8 @@ def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
     assert sizes[-1] - sizes[2] < 4 * 2**20, [s // 2**10 for s in sizes]
 
 
+@pytest.mark.skipif(t.sanitizer == "address",
+                    reason="fork() under AddressSanitizer: a child can inherit its allocator locked")
 def test_a_child_made_by_fork_runs_calls_of_its_own_and_leaves_the_parents_alone():
     result = run_script("""
         import asyncio, os, time

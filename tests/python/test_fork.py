@@ -8,6 +8,14 @@ import textwrap
 
 import pytest
 
+import _kelm_testing
+
+# This AddressSanitizer takes no lock on its allocator across fork(): a child
+# can inherit it held by a thread of the parent that was freeing memory, and
+# hang. ThreadSanitizer locks its allocator across fork() and runs these.
+pytestmark = pytest.mark.skipif(_kelm_testing.sanitizer == "address",
+                                reason="fork() under AddressSanitizer: a child can inherit its allocator locked")
+
 FORK_PROBE = """
     import asyncio, gc, os, signal, sys
     from kelm_sdk import KelmClient

@@ -260,6 +260,7 @@ int child_uses_and_drops(std::optional<Channel>& channel) {
 // connection alone: the parent's calls before, while and after the child
 // runs all go over its one connection, and none waits.
 TEST(ForkTest, AChildUsesAnInheritedChannelAndLeavesTheParentsConnectionAlone) {
+  KELM_SKIP_FORK_UNDER_ASAN();
   auto rt = make_runtime();
   testing::RawHttp2Server server("hello");
   std::optional<Channel> channel = lazy_channel(server.uri());

@@ -91,6 +91,7 @@ TEST(ParallelFor, ManyCallersAtOnce) {
 }
 
 TEST(ParallelFor, ChildOfForkHasAPoolOfItsOwn) {
+  KELM_SKIP_FORK_UNDER_ASAN();
   if (parallel_width() < 2) GTEST_SKIP() << "one CPU: the caller works alone";
   EXPECT_GE(threads_taking_part(64), 2u);  // the parent's pool has threads now
   const pid_t child = fork();

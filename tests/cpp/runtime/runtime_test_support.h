@@ -23,6 +23,19 @@ inline constexpr auto deadlock_guard = std::chrono::seconds(120);
 inline constexpr auto deadlock_guard = std::chrono::seconds(30);
 #endif
 
+// This AddressSanitizer takes no lock on its allocator across fork(): a
+// child can inherit an allocator region held by a thread of the parent that
+// was freeing memory at that moment, and hang at its first allocation from
+// it. Fork tests skip under it (ThreadSanitizer, which locks its allocator
+// across fork(), runs them).
+#if defined(KELM_SANITIZER_ADDRESS)
+#define KELM_SKIP_FORK_UNDER_ASAN()                                                                       \
+  GTEST_SKIP() << "fork() under AddressSanitizer: a child can inherit its allocator locked by a thread " \
+                  "of the parent"
+#else
+#define KELM_SKIP_FORK_UNDER_ASAN() static_cast<void>(0)
+#endif
+
 // Sets its flag when destroyed: shows that a task's frame was unwound.
 struct SetOnDestroy {
   std::atomic<bool>& flag;

@@ -58,6 +58,7 @@ struct QueuedRequests {
 // waiter are tasks of the parent, which never run there. Permits the parent
 // held give nothing back in the child, and the parent goes on as before.
 TEST(Semaphore, AForkChildFindsItFreeAndTheParentGoesOn) {
+  KELM_SKIP_FORK_UNDER_ASAN();
   auto rt = make_runtime();
   Semaphore semaphore(2);
   std::optional<SemaphorePermit> held = semaphore.try_acquire(2);
