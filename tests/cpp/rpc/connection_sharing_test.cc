@@ -19,6 +19,7 @@
 #include "kelm/rpc/transport/call.h"
 #include "kelm/rpc/transport/channel.h"
 #include "kelm/rpc/transport/connection.h"
+#include "kelm/rpc/transport/connection_registry.h"
 
 namespace kelm::rpc::transport {
 namespace {
@@ -76,8 +77,8 @@ TEST(SharingTest, ChannelsToOneTargetShareOneConnectionUntilTheLastIsDropped) {
 }
 
 // Calls of many channels in flight at once spread over spare connections,
-// as many at most as the runtime has workers.
-TEST(SharingTest, CallsInFlightAtOnceSpreadOverAtMostOneConnectionPerWorker) {
+// at most kConnectionsPerWorker per runtime worker.
+TEST(SharingTest, CallsInFlightAtOnceSpreadOverAtMostTwoConnectionsPerWorker) {
   auto rt = make_runtime();
   constexpr int kChannels = 40;
   testing::RawHttp2Server server("hello");
@@ -96,7 +97,8 @@ TEST(SharingTest, CallsInFlightAtOnceSpreadOverAtMostOneConnectionPerWorker) {
   }
   (void)server.body_bytes_sent();
   EXPECT_GE(server.connections(), 1);
-  EXPECT_LE(server.connections(), static_cast<int>(std::min<size_t>(global_workers(), kChannels)));
+  EXPECT_LE(server.connections(),
+            static_cast<int>(std::min<size_t>(detail::kConnectionsPerWorker * global_workers(), kChannels)));
 }
 
 // A channel whose call finds the server's one stream slot held by its own

@@ -4,7 +4,7 @@
 // Channels to the same target with the same settings share a pool of
 // connections per process (connection_registry.h): calls made one after
 // another go out over one connection, calls in flight at once are spread
-// over up to one connection per runtime worker (never more than there are
+// over up to two connections per runtime worker (never more than there are
 // channels), and the pool closes when the last channel that holds it (and
 // the last call on it) is gone. When the server's MAX_CONCURRENT_STREAMS
 // are all taken, a channel's call waits only behind calls of its own: it

@@ -87,11 +87,11 @@ class TargetConnections {
     }
   }
 
-  // A new spare for the pool while the pool is smaller than the runtime's
-  // workers and the target's connections are fewer than its channels; null
-  // when there is no room.
+  // A new spare for the pool while the pool is smaller than
+  // kConnectionsPerWorker per runtime worker and the target's connections
+  // are fewer than its channels; null when there is no room.
   std::expected<std::shared_ptr<Connection>, std::string> open_spare_locked() {
-    if (1 + spares_.size() >= workers_ || connections_locked() >= channels_) return std::shared_ptr<Connection>();
+    if (1 + spares_.size() >= kConnectionsPerWorker * workers_ || connections_locked() >= channels_) return std::shared_ptr<Connection>();
     auto opened = Connection::open(settings_);
     if (!opened) return std::unexpected(std::move(opened.error()));
     spares_.push_back(*opened);

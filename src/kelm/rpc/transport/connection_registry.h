@@ -11,8 +11,9 @@
 // Each channel takes a ChannelSeat at the target. Where a call goes:
 //   1. a pooled connection with no call open or waiting on it, the shared
 //      one first;
-//   2. else a new spare, while the pool is smaller than the runtime's
-//      workers and the target's connections are fewer than its channels;
+//   2. else a new spare, while the pool is smaller than twice the
+//      runtime's workers and the target's connections are fewer than its
+//      channels;
 //   3. else a pooled connection with a free stream slot (the server's
 //      MAX_CONCURRENT_STREAMS, counting the calls open there and those
 //      waiting there for a slot);
@@ -23,9 +24,11 @@
 //      keeps the target's connections at most as many as its channels;
 //   7. else (the corner) the shared connection, waiting there for a slot.
 // Sequential calls, however many channels make them, so use one
-// connection; calls in flight at once are spread over as many connections
-// as the runtime has workers (one connection's replies are read and
-// resumed by one worker at a time), never more than there are channels. A
+// connection; calls in flight at once are spread over up to two
+// connections per runtime worker, never more than there are channels: one
+// connection's replies are read and resumed by one worker at a time, while
+// holding the connection's lock, which a call started on its caller's
+// thread (a Python program's loop) takes too. A
 // spare idle for kSpareLinger, or one past the number of channels once
 // channels are gone, is closed at the next call or channel change.
 //
@@ -64,6 +67,13 @@ class TargetConnections;
 
 // How long a spare connection may stay idle before it is closed.
 inline constexpr std::chrono::seconds kSpareLinger{10};
+
+// How many pooled connections a target may have per runtime worker. With
+// one, 64 calls in flight from a PyPy program made about a sixth fewer
+// calls a second than with two (means of nine runs each): each call is started on the program's loop thread
+// and waits there for its connection's lock while a worker handles that
+// connection's replies, and fewer calls a connection shorten that wait.
+inline constexpr size_t kConnectionsPerWorker = 2;
 
 class ChannelSeat {
  public:
