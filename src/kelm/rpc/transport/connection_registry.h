@@ -28,9 +28,9 @@
 // connections per runtime worker, never more than there are channels: one
 // connection's replies are read and resumed by one worker at a time, while
 // holding the connection's lock, which a call started on its caller's
-// thread (a Python program's loop) takes too. A
-// spare idle for kSpareLinger, or one past the number of channels once
-// channels are gone, is closed at the next call or channel change.
+// thread (a Python program's loop) takes too. A spare idle for
+// kSpareLinger, or one past the number of channels once channels are gone,
+// is closed at the next call or channel change.
 //
 // Rules 4 to 7 keep a channel's calls waiting behind its own calls, not
 // another channel's, except in the corner of 7: every other channel with
