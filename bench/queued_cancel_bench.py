@@ -35,13 +35,12 @@ import argparse
 import asyncio
 import gc
 import os
-import pathlib
 import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = pathlib.Path(os.environ.get("KELM_BUILD_DIR") or ROOT / "build").resolve()
+from python_client_bench import BUILD, ROOT, start_node
+
 ADDRESS = "7" * 64
 WINDOW = 0.05  # seconds
 BUSY = 0.25  # of a CPU, in a window
@@ -91,16 +90,6 @@ def start_hold_server():
     server = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline().split()[1])
     return server, "http://127.0.0.1:%d" % port
-
-
-def start_node():
-    node = subprocess.Popen([str(BUILD / "bench" / "kelm_bench_node")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-    line = node.stdout.readline().split()
-    if len(line) != 2 or line[0] != "listening":
-        node.kill()
-        raise SystemExit(f"the bench node did not start: {line}")
-    return node, line[1]
 
 
 async def probe(client, log, stop):

@@ -4,7 +4,6 @@
 // reads, cancelling thousands of calls waiting for a stream slot, and the
 // texts that name what a misbehaving server did.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +27,7 @@ using runtime::testing::finish;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
 using runtime::testing::wait_until;
+using testing::bytes_in_use;
 using testing::lazy_channel;
 using testing::outcome;
 using testing::request_for;
@@ -133,12 +133,6 @@ TEST(SharingTest, AFullConnectionMakesAChannelWaitOnlyBehindItsOwnCalls) {
   EXPECT_EQ(server.connections(), 2);
 }
 
-// Bytes the process's allocator has handed out and not had back; 0 under
-// a sanitizer, whose allocator mallinfo2() does not see.
-size_t bytes_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 // Thousands of calls waiting behind the server's one stream slot, all
 // cancelled: none was ever handed to libnghttp2 (whose own queue of

@@ -3,7 +3,6 @@
 // control both ways, cancelling while connecting, and a child made by
 // fork() that inherits it.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@ using runtime::testing::finish;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
 using runtime::testing::wait_until;
+using testing::bytes_in_use;
 using testing::lazy_channel;
 using testing::outcome;
 using testing::request_for;
@@ -87,11 +87,6 @@ TEST(StreamLimitTest, CallsBeyondTheServersLimitGoOutAgainWithinIt) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-// Bytes the process's allocator has handed out and not had back.
-size_t bytes_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 // Calls waiting behind the server's stream limit give their request bytes
 // back when they are cancelled, not once a stream slot frees (a caller that

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,14 @@
 namespace kelm::rpc::testing {
 
 inline constexpr size_t kLimit = 4194304;
+
+// Bytes the process's allocator has handed out and not had back; 0 under a
+// sanitizer, whose allocator keeps glibc's heap, which mallinfo2() reads,
+// empty.
+inline size_t bytes_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 // Bodies are taken as text; the text "bad" fails to decode.
 inline std::expected<std::optional<std::string>, transport::Status> decode_text(std::span<const uint8_t> body) {
