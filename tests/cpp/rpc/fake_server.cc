@@ -248,10 +248,14 @@ class FakeServer::Service final : public grpc::CallbackGenericService {
   std::shared_ptr<std::atomic<int>> open_;
 };
 
-FakeServer::FakeServer(int port) {
+FakeServer::FakeServer(const FakeServerOptions& options) {
+  const int port = options.port;
   gates_ = std::make_shared<Gates>();
   service_ = std::make_unique<Service>(state_, cancelled_, open_, gates_);
   grpc::ServerBuilder builder;
+  if (options.max_connection_age_ms > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, options.max_connection_age_ms);
+  }
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(service_.get());
   builder.SetMaxSendMessageSize(-1);

@@ -57,10 +57,19 @@ struct ReceivedCall {
   std::string peer;     // "ipv4:127.0.0.1:{client port}"
 };
 
+// How the server runs: its port (0: an ephemeral one), and gRPC's maximum
+// connection age (0: none), after which the server winds a connection
+// down with GOAWAY, as deployments do to rebalance their clients.
+struct FakeServerOptions {
+  int port = 0;
+  int max_connection_age_ms = 0;
+};
+
 class FakeServer {
  public:
   // Listens on an ephemeral port, or on `port` (to bring a server back).
-  explicit FakeServer(int port = 0);
+  explicit FakeServer(int port = 0) : FakeServer(FakeServerOptions{.port = port}) {}
+  explicit FakeServer(const FakeServerOptions& options);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -9,12 +9,13 @@ RequestParts parts_of(const CallRequest& request) {
 
 }  // namespace
 
-std::expected<RawCall, std::string> RawCall::start(const Channel& channel, const CallRequest& request,
-                                                   const CallLimits& limits) {
+std::expected<RawCall, Status> RawCall::start(const Channel& channel, const CallRequest& request,
+                                              const CallLimits& limits) {
   auto stream = channel.new_call(parts_of(request), ReplyReader::Keep::kEvery, limits.max_message_bytes, nullptr);
-  auto connection = channel.start_call(stream);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return RawCall(std::move(*connection), std::move(stream));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto connection = channel.start_call(*stream);
+  if (!connection) return std::unexpected(statuses::not_ready(connection.error()));
+  return RawCall(std::move(*connection), std::move(*stream));
 }
 
 RawCall::RawCall(RawCall&&) noexcept = default;
@@ -43,13 +44,14 @@ asio::awaitable<CallEvent> RawCall::next() {
   co_return event;
 }
 
-std::expected<UnaryCall, std::string> UnaryCall::start(const Channel& channel, const CallRequest& request,
-                                                       const CallLimits& limits, MessageJudge judge) {
+std::expected<UnaryCall, Status> UnaryCall::start(const Channel& channel, const CallRequest& request,
+                                                  const CallLimits& limits, MessageJudge judge) {
   auto stream =
       channel.new_call(parts_of(request), ReplyReader::Keep::kFirst, limits.max_message_bytes, std::move(judge));
-  auto connection = channel.start_call(stream);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return UnaryCall(std::move(connection.value()), std::move(stream));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto connection = channel.start_call(*stream);
+  if (!connection) return std::unexpected(statuses::not_ready(connection.error()));
+  return UnaryCall(std::move(connection.value()), std::move(*stream));
 }
 
 UnaryCall::UnaryCall(UnaryCall&&) noexcept = default;

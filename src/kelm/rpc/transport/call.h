@@ -8,14 +8,18 @@
 //   1. readiness (Channel::start_call); a failure gives UNKNOWN
 //      "Service was not ready: {reason}" and nothing is sent;
 //   2. the request goes out as one uncompressed gRPC message, with the
-//      request's metadata;
+//      request's metadata; a body its length prefix cannot frame (over
+//      4,294,967,295 bytes) gives RESOURCE_EXHAUSTED (request_too_large in
+//      connection.h) and nothing is sent;
 //   3. a status the server sends instead of a response comes back unchanged:
 //      code, message, detail bytes and trailing metadata;
 //   4. unary: the first message is decoded as soon as it is whole, on the
 //      worker that read it, and becomes the result; later messages are
 //      checked at their prefixes and dropped; a non-OK status at the end
 //      still wins; no message at all gives INTERNAL "Missing response
-//      message." (a zero-length message is a message);
+//      message." (a zero-length message is a message); a decoder that
+//      throws fails the call with INTERNAL "the reply could not be decoded:
+//      {what}";
 //   5. a message longer than the limit (4,194,304 bytes unless set) gives
 //      OUT_OF_RANGE "Error, decoded message length too large: found {}
 //      bytes, the limit is: {} bytes" from its prefix, before any of it is
@@ -25,10 +29,11 @@
 //   6. a request the server never processed goes out once more, through
 //      readiness (1) again: on a connection that still takes calls (the
 //      same one when the server refused the stream with REFUSED_STREAM
-//      before answering, as one at its concurrent-stream limit does), on a
-//      new one when it does not (the stream was beyond the server's GOAWAY,
-//      the connection was found closed as the call started, or it was
-//      inherited across fork()).
+//      before answering, as one at its concurrent-stream limit does), never
+//      on one that takes no more: the request was beyond the server's
+//      GOAWAY or still queued when it came, its connection was lost before
+//      it was sent, or the connection was inherited across fork()
+//      (connection.h).
 // A unary call's task is resumed once, at the end. A server-streaming call
 // returns as soon as the response headers arrive; each message then becomes
 // one item, a message that is too long or fails to decode becomes a status
@@ -101,8 +106,9 @@ namespace detail {
 // connection.h). Dropping a call that has not finished cancels it.
 class RawCall {
  public:
-  // Fails, with the reason, only when no connection can be made.
-  static std::expected<RawCall, std::string> start(const Channel& channel, const CallRequest& request,
+  // Fails with the status that refuses the request (request_too_large),
+  // or UNKNOWN "Service was not ready: ..." when no connection can be made.
+  static std::expected<RawCall, Status> start(const Channel& channel, const CallRequest& request,
                                                    const CallLimits& limits);
 
   RawCall(RawCall&&) noexcept;
@@ -125,8 +131,8 @@ class RawCall {
 // One unary call in flight. Dropping it before its end cancels the call.
 class UnaryCall {
  public:
-  // Fails, with the reason, only when no connection can be made.
-  static std::expected<UnaryCall, std::string> start(const Channel& channel, const CallRequest& request,
+  // Fails as RawCall::start does.
+  static std::expected<UnaryCall, Status> start(const Channel& channel, const CallRequest& request,
                                                      const CallLimits& limits, MessageJudge judge);
 
   UnaryCall(UnaryCall&&) noexcept;
@@ -162,7 +168,7 @@ asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, 
       return std::nullopt;
     };
     auto started = detail::UnaryCall::start(channel, request, limits, std::move(judge));
-    if (!started) co_return std::unexpected(statuses::not_ready(started.error()));
+    if (!started) co_return std::unexpected(std::move(started.error()));
     detail::UnaryCall call = std::move(*started);
     detail::UnaryEnd end = co_await call.end();
     if (end.retry && attempt == 0) continue;
@@ -221,7 +227,7 @@ asio::awaitable<std::expected<ResponseStream<T>, Status>> call_server_streaming(
                                                                                 DecodeFn decode) {
   for (int attempt = 0;; ++attempt) {
     auto started = detail::RawCall::start(channel, request, limits);
-    if (!started) co_return std::unexpected(statuses::not_ready(started.error()));
+    if (!started) co_return std::unexpected(std::move(started.error()));
     detail::RawCall call = std::move(*started);
     // Messages come after the headers, so the first event is either the
     // headers or the end.

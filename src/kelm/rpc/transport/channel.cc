@@ -94,8 +94,9 @@ std::expected<std::shared_ptr<detail::Connection>, std::string> Channel::prepare
   return shared_->own().seat->shared_connection();
 }
 
-std::shared_ptr<detail::Stream> Channel::new_call(const detail::RequestParts& request, ReplyReader::Keep keep,
-                                                  uint64_t limit, detail::MessageJudge judge) const {
+std::expected<std::shared_ptr<detail::Stream>, Status> Channel::new_call(const detail::RequestParts& request,
+                                                                         ReplyReader::Keep keep, uint64_t limit,
+                                                                         detail::MessageJudge judge) const {
   return detail::Connection::new_call(shared_->settings, request, keep, limit, std::move(judge),
                                       shared_->own().seat->owner());
 }
@@ -106,5 +107,7 @@ std::expected<std::shared_ptr<detail::Connection>, std::string> Channel::start_c
 }
 
 const HttpUri& Channel::uri() const { return shared_->settings.uri; }
+
+detail::TargetCounters Channel::target_counters() const { return shared_->own().seat->counters(); }
 
 }  // namespace kelm::rpc::transport

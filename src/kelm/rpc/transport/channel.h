@@ -58,6 +58,7 @@
 #include "kelm/rpc/transport/http_uri.h"
 
 #include "kelm/rpc/transport/connection.h"
+#include "kelm/rpc/transport/connection_registry.h"
 
 namespace kelm::rpc::transport {
 
@@ -107,15 +108,20 @@ class Channel {
   // made (no runtime).
   std::expected<std::shared_ptr<detail::Connection>, std::string> prepare_call() const;
 
-  // A new call's stream, ready for `start_call`; see Connection::new_call.
-  std::shared_ptr<detail::Stream> new_call(const detail::RequestParts& request, ReplyReader::Keep keep,
-                                           uint64_t limit, detail::MessageJudge judge) const;
+  // A new call's stream, ready for `start_call`, or the status that
+  // refuses its request; see Connection::new_call.
+  std::expected<std::shared_ptr<detail::Stream>, Status> new_call(const detail::RequestParts& request,
+                                                                  ReplyReader::Keep keep, uint64_t limit,
+                                                                  detail::MessageJudge judge) const;
   // Starts the call on the connection the sharing rule gives (see above);
   // that connection. Never blocks. Fails as prepare_call does.
   std::expected<std::shared_ptr<detail::Connection>, std::string> start_call(
       const std::shared_ptr<detail::Stream>& stream) const;
 
   const HttpUri& uri() const;
+
+  // What the channel's target holds, for tests.
+  detail::TargetCounters target_counters() const;
 
  private:
   struct Shared;

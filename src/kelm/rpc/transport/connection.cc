@@ -42,7 +42,8 @@ bool is_reserved_request_key(std::string_view key) {
          key == "grpc-accept-encoding" || key == "grpc-encoding";
 }
 
-// Frames a request: its headers and its one message.
+// Frames a request: its headers and its one message, which must fit its
+// length prefix.
 void build_request(const ConnectionSettings& settings, Stream& stream, const RequestParts& request) {
   auto add = [&](std::string name, std::string value) {
     stream.header_text.push_back(std::move(name));
@@ -140,26 +141,18 @@ void Connection::Io::close() {
 
 bool Connection::Io::start(const std::shared_ptr<Stream>& stream, Admission admission) {
   std::unique_lock lock(mutex_);
-  if (phase_ != Phase::kDead && !admits_locked(admission)) return false;
-  switch (phase_) {
-    case Phase::kConnecting:
-      joined_locked(*stream);
-      waiting_.push(stream);
-      break;
-    case Phase::kOpen:
-      joined_locked(*stream);
-      if (waiting_.empty() && streams_.size() < stream_limit_locked()) {
-        submit_locked(stream);
-      } else {
-        waiting_.push(stream);
-      }
-      flush_locked();
-      break;
-    case Phase::kDead:
-      // Found closed as it started: nothing was sent.
-      stream->reader.fail(death_, /*unprocessed=*/true);
-      break;
+  // Wound down, lost or closed: the call goes elsewhere.
+  if (!accepting_.load(std::memory_order_relaxed) || !admits_locked(admission)) return false;
+  joined_locked(*stream);
+  stream->admitted_by = admission.rule;
+  if (phase_ == Phase::kOpen && queued_.empty() && streams_.size() < stream_limit_locked()) {
+    submit_locked(stream);
+  } else {
+    stream->queued_behind_others = settings_received_ && calls_by_owner_.size() > 1;
+    stream->place = Stream::Place::kQueued;
+    queued_.push(stream);
   }
+  if (phase_ == Phase::kOpen) flush_locked();
   finish_turn(lock, false);
   return true;
 }
@@ -172,7 +165,7 @@ void Connection::Io::cancel(Stream& stream) {
 
 ConnectionCounters Connection::Io::counters() const {
   std::lock_guard lock(mutex_);
-  return ConnectionCounters{open_calls_, waiting_.size(), requests_submitted_, output_.unsent()};
+  return ConnectionCounters{open_calls_, queued_.size(), requests_submitted_, output_.unsent()};
 }
 
 std::optional<Clock::time_point> Connection::Io::idle_since() const {
@@ -184,11 +177,11 @@ std::optional<Clock::time_point> Connection::Io::idle_since() const {
 // Waits until `stream` has something for its task.
 asio::awaitable<void> Connection::Io::wait_for(std::shared_ptr<Stream> stream) {
   Stream* raw = stream.get();
-  co_await wait(raw->wait, std::move(stream), [raw] { return raw->ready(); });
+  co_await wait(raw->waiters, std::move(stream), [raw] { return raw->ready(); });
 }
 
 asio::awaitable<void> Connection::Io::wait_until_up() {
-  co_await wait(up_wait_, nullptr, [this] { return settings_received_ || phase_ == Phase::kDead; });
+  co_await wait(up_waiters_, nullptr, [this] { return settings_received_ || phase_ == Phase::kDead; });
 }
 
 std::expected<void, std::string> Connection::Io::up_outcome() {
@@ -213,15 +206,16 @@ CallEvent Connection::Io::take_event(Stream& stream) {
   finish_turn(lock, false);
   return event;
 }
+
 // --- Waiting ---------------------------------------------------------
 
 template <class Ready>
-asio::awaitable<void> Connection::Io::wait(WaitSlot& slot, std::shared_ptr<Stream> stream, Ready ready) {
-  auto initiation = [this, &slot, &stream, &ready](auto handler) {
+asio::awaitable<void> Connection::Io::wait(Waiters& waiters, std::shared_ptr<Stream> stream, Ready ready) {
+  auto initiation = [this, &waiters, &stream, &ready](auto handler) {
     uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
-      id = ++slot.id;
+      id = waiters.enter();
     }
     // Outside the lock: this replaces what an earlier wait left there.
     auto cancel_slot = asio::get_associated_cancellation_slot(handler);
@@ -229,13 +223,13 @@ asio::awaitable<void> Connection::Io::wait(WaitSlot& slot, std::shared_ptr<Strea
       cancel_slot.template emplace<CancelWait>(CancelWait{weak_from_this(), stream, stream != nullptr, id});
     }
     std::unique_lock lock(mutex_);
-    if (slot.cancelled == id) {
+    if (ready()) {
+      waiters.remove(id);
+      ready_.push_back({make_waiter(std::move(handler)), {}});
+    } else if (!waiters.store(id, make_waiter(std::move(handler)))) {
+      // Cancelled while being set up; `store` did not take the handler.
       if (stream) cancel_locked(*stream);
       ready_.push_back({make_waiter(std::move(handler)), asio::error::operation_aborted});
-    } else if (ready()) {
-      ready_.push_back({make_waiter(std::move(handler)), {}});
-    } else {
-      slot.waiter = make_waiter(std::move(handler));
     }
     finish_turn(lock, false);
   };
@@ -245,20 +239,27 @@ asio::awaitable<void> Connection::Io::wait(WaitSlot& slot, std::shared_ptr<Strea
 void Connection::Io::cancel_wait(std::shared_ptr<Stream> stream, bool for_stream, uint64_t id) {
   if (for_stream && !stream) return;
   std::unique_lock lock(mutex_);
-  WaitSlot& slot = for_stream ? stream->wait : up_wait_;
-  if (slot.id != id) return;  // a later wait
-  if (!slot.waiter) {
-    slot.cancelled = id;  // the wait is being set up on another thread
-    return;
-  }
+  Waiters& waiters = for_stream ? stream->waiters : up_waiters_;
+  std::optional<Waiter> waiter = waiters.cancel(id);
+  if (!waiter) return;  // not stored yet (its setup ends it), or already woken
   // Taken first: resetting the stream may end it, which would wake it.
-  ready_.push_back({std::exchange(slot.waiter, nullptr), asio::error::operation_aborted});
+  ready_.push_back({std::move(*waiter), asio::error::operation_aborted});
   if (for_stream) cancel_locked(*stream);
   finish_turn(lock, false);
 }
 
 void Connection::Io::wake_locked(Stream& stream) {
-  if (stream.wait.waiter && stream.ready()) ready_.push_back({std::exchange(stream.wait.waiter, nullptr), {}});
+  if (stream.ready()) stream.waiters.wake_all(ready_);
+}
+
+std::optional<Status> Connection::Io::judged(Stream& stream, std::span<const uint8_t> message) {
+  try {
+    return stream.judge(message);
+  } catch (const std::exception& e) {
+    return Status(StatusCode::kInternal, fmt::format("the reply could not be decoded: {}", e.what()));
+  } catch (...) {
+    return Status(StatusCode::kInternal, "the reply could not be decoded: unknown exception");
+  }
 }
 
 // Judges the first messages that became whole, then resumes the tasks
@@ -270,7 +271,7 @@ void Connection::Io::finish_turn(std::unique_lock<std::mutex>& lock, bool may_ru
     for (auto& stream : judging) {
       std::vector<uint8_t> message = stream->reader.take_message();
       lock.unlock();
-      std::optional<Status> refusal = stream->judge(std::span<const uint8_t>(message));
+      std::optional<Status> refusal = judged(*stream, std::span<const uint8_t>(message));
       lock.lock();
       stream->judging = false;
       if (refusal) {
@@ -286,6 +287,7 @@ void Connection::Io::finish_turn(std::unique_lock<std::mutex>& lock, bool may_ru
   lock.unlock();
   for (auto& wakeup : wakeups) wakeup.waiter(wakeup.error, may_run_inline);
 }
+
 // --- Calls -------------------------------------------------------------
 
 ssize_t Connection::Io::read_request(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
@@ -315,16 +317,15 @@ void Connection::Io::submit_locked(const std::shared_ptr<Stream>& stream) {
   body.read_callback = &Io::read_request;
   const int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), &body, stream.get());
   stream->header_text = {};
-  if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) accepting_.store(false, std::memory_order_release);  // spent
   if (id < 0) {
-    stream->closed = true;
-    left_locked(*stream);
-    stream->reader.fail(
-        Status(StatusCode::kUnavailable, fmt::format("the request could not be sent: {}", nghttp2_strerror(id))),
-        /*unprocessed=*/true);
-    wake_locked(*stream);
+    // Nothing was sent: it goes out again elsewhere.
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) accepting_.store(false, std::memory_order_release);  // spent
+    end_call_locked(*stream, CallEnding::refused(Status(
+                                 StatusCode::kUnavailable,
+                                 fmt::format("the request could not be sent: {}", nghttp2_strerror(id)))));
     return;
   }
+  stream->place = Stream::Place::kOpen;
   stream->id = id;
   streams_.emplace(id, stream);
   ++requests_submitted_;
@@ -332,20 +333,20 @@ void Connection::Io::submit_locked(const std::shared_ptr<Stream>& stream) {
 
 // Submits RST_STREAM CANCEL once, for a stream still open; true when it did.
 bool Connection::Io::reset_locked(Stream& stream) {
-  if (stream.id <= 0 || stream.closed || stream.reset_sent || session_ == nullptr) return false;
+  if (stream.place != Stream::Place::kOpen || stream.reset_sent || session_ == nullptr) return false;
   stream.reset_sent = true;
   return nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL) == 0;
 }
 
 void Connection::Io::cancel_locked(Stream& stream) {
-  stream.reader.fail(Status(StatusCode::kCancelled, "the call was cancelled"));
-  if (waiting_.remove(stream)) {
+  const Status cancelled(StatusCode::kCancelled, "the call was cancelled");
+  if (stream.place == Stream::Place::kQueued) {
     // Never handed to nghttp2: it leaves at once, and its request with it.
-    stream.closed = true;
-    std::vector<uint8_t>().swap(stream.frame);
-    left_locked(stream);
+    end_call_locked(stream, CallEnding::failed(cancelled));
     return;
   }
+  // Open: it leaves the books once nghttp2 closes the reset stream.
+  stream.reader.fail(cancelled);
   if (reset_locked(stream)) flush_locked();
 }
 
@@ -355,21 +356,27 @@ size_t Connection::Io::stream_limit_locked() const {
 }
 
 bool Connection::Io::admits_locked(const Admission& admission) const {
-  if (admission.rule == Admission::kAny) return true;
-  if (admission.rule == Admission::kIdle) return open_calls_ == 0;
-  if (open_calls_ < stream_limit_locked()) return true;
-  if (admission.rule == Admission::kFreeSlot) return false;
-  return calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner;
+  switch (admission.rule) {
+    case Admission::kAny:
+      return true;
+    case Admission::kIdle:
+      return open_calls_ == 0;
+    case Admission::kFreeSlot:
+      return open_calls_ < stream_limit_locked();
+    case Admission::kOwnCallsOnly:
+      return calls_by_owner_.empty() ||
+             (calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner);
+  }
+  return false;
 }
 
 void Connection::Io::pump_queue_locked() {
-  if (phase_ != Phase::kOpen) return;
+  if (phase_ != Phase::kOpen || !goaway_.empty()) return;
   const size_t limit = stream_limit_locked();
-  while (!waiting_.empty() && streams_.size() < limit && phase_ == Phase::kOpen) submit_locked(waiting_.pop());
+  while (!queued_.empty() && streams_.size() < limit && phase_ == Phase::kOpen) submit_locked(queued_.pop());
 }
 
 void Connection::Io::joined_locked(Stream& stream) {
-  stream.counted = true;
   ++calls_by_owner_[stream.owner];
   load_.store(open_calls_ + 1, std::memory_order_relaxed);
   if (open_calls_++ == 0) {
@@ -378,12 +385,31 @@ void Connection::Io::joined_locked(Stream& stream) {
   }
 }
 
-void Connection::Io::left_locked(Stream& stream) {
-  if (!std::exchange(stream.counted, false)) return;
+void Connection::Io::end_call_locked(Stream& stream, CallEnding ending) {
+  switch (stream.place) {
+    case Stream::Place::kNew:
+    case Stream::Place::kEnded:
+      return;
+    case Stream::Place::kQueued:
+      queued_.remove(stream);  // unless the queue was emptied whole
+      break;
+    case Stream::Place::kOpen:
+      streams_.erase(stream.id);  // the caller holds the stream meanwhile
+      break;
+  }
+  stream.place = Stream::Place::kEnded;
+  std::vector<uint8_t>().swap(stream.frame);
+  stream.header_text = {};
+  if (ending.status) {
+    stream.reader.fail(std::move(*ending.status), ending.unprocessed);
+  } else {
+    stream.reader.closed(ending.reset_code);
+  }
   if (--open_calls_ == 0) idle_since_ = Clock::now();
   load_.store(open_calls_, std::memory_order_relaxed);
   auto it = calls_by_owner_.find(stream.owner);
   if (--it->second == 0) calls_by_owner_.erase(it);
+  wake_locked(stream);
 }
 
 // After the reader took a step on `stream`.
@@ -404,7 +430,8 @@ CallEvent Connection::Io::next_event_locked(Stream& stream) {
   }
   if (stream.reader.has_message()) {
     MessageEvent event{stream.reader.take_message()};
-    if (stream.unreleased > 0 && stream.reader.queued_bytes() < stream.limit && session_ != nullptr && !stream.closed) {
+    if (stream.unreleased > 0 && stream.reader.queued_bytes() < stream.limit && session_ != nullptr &&
+        stream.place == Stream::Place::kOpen) {
       nghttp2_session_consume_stream(session_, stream.id, std::exchange(stream.unreleased, 0));
       flush_locked();
     }
@@ -412,6 +439,20 @@ CallEvent Connection::Io::next_event_locked(Stream& stream) {
   }
   return FinishedEvent{*stream.reader.end(), stream.reader.unprocessed()};
 }
+
+Status Connection::Io::refused_by_goaway_locked() const {
+  return Status(StatusCode::kUnavailable, fmt::format("the server refused the call ({})", goaway_));
+}
+
+// The server's GOAWAY arrived. nghttp2 closes the streams beyond its last
+// stream as refused (on_stream_close) and fails the requests it holds
+// unsent (on_frame_not_send); the queue is emptied here.
+void Connection::Io::wound_down_locked() {
+  accepting_.store(false, std::memory_order_release);
+  const Status refused = refused_by_goaway_locked();
+  for (auto& stream : queued_.take_all()) end_call_locked(*stream, CallEnding::refused(refused));
+}
+
 std::expected<std::shared_ptr<Connection>, std::string> Connection::open(ConnectionSettings settings) {
   auto rt = runtime::Runtime::global();
   if (!rt) return std::unexpected(std::move(rt.error()));
@@ -453,9 +494,17 @@ asio::awaitable<std::expected<void, std::string>> Connection::wait_until_up() {
   co_return io_->up_outcome();
 }
 
-std::shared_ptr<Stream> Connection::new_call(const ConnectionSettings& settings, const RequestParts& request,
-                                             ReplyReader::Keep keep, uint64_t limit, MessageJudge judge,
-                                             uint64_t owner) {
+Status request_too_large(uint64_t bytes) {
+  return Status(StatusCode::kResourceExhausted,
+                fmt::format("the request message is {} bytes, more than a gRPC message can carry ({})", bytes,
+                            kMaxRequestMessageBytes));
+}
+
+std::expected<std::shared_ptr<Stream>, Status> Connection::new_call(const ConnectionSettings& settings,
+                                                                    const RequestParts& request,
+                                                                    ReplyReader::Keep keep, uint64_t limit,
+                                                                    MessageJudge judge, uint64_t owner) {
+  if (request.body.size() > kMaxRequestMessageBytes) return std::unexpected(request_too_large(request.body.size()));
   auto stream = std::make_shared<Stream>(keep, limit);
   stream->judge = std::move(judge);
   stream->owner = owner;

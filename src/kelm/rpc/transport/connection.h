@@ -37,10 +37,21 @@
 //   connection the client ended because the server broke HTTP/2 names the
 //   violation and the client's GOAWAY ("the server broke HTTP/2 (...);
 //   the client sent GOAWAY PROTOCOL_ERROR").
-// It then takes no more calls (accepts_calls), nor does one the server
-// asked to wind down (GOAWAY); the calls it had accepted run to their end,
-// and those beyond the server's GOAWAY end with UNAVAILABLE "the server
-// refused the call (GOAWAY {code}: {text})", marked for a retry.
+//
+// How calls end. Every call leaves the connection's books one way, whatever
+// ends it (answered, failed, refused, cancelled), so a call queued for a
+// stream slot and one on the wire are ended alike. A connection that
+// failed or was lost, and one the server asked to wind down (GOAWAY),
+// takes no more calls (accepts_calls; start refuses them, and the channel
+// places them elsewhere). At the server's GOAWAY, the calls it will not
+// process end at once with UNAVAILABLE "the server refused the call
+// (GOAWAY {code}: {text})", marked for a retry: those still queued and
+// those beyond its last stream; the calls it took run to their end. When a
+// connection that had come up is lost, the calls the server never saw
+// (still queued, or their HEADERS never sent) end marked for a retry too,
+// with the connection's text; the calls on the wire fail for good (the
+// server may have acted on them), and so do all the calls of a connection
+// that never came up.
 //
 // Replies are read by ReplyReader (reply_reader.h), which refuses a message
 // at its prefix; a reply the client ends early (a refused message, the
@@ -97,18 +108,18 @@ struct ConnectionSettings {
 
 // Judges a unary call's first message once it is whole, on the reading
 // worker, outside the connection's lock: the status that refuses it (the
-// call then ends at once, with that status), or nullopt.
+// call then ends at once, with that status), or nullopt. One that throws
+// refuses it with INTERNAL "the reply could not be decoded: {what}".
 using MessageJudge = std::move_only_function<std::optional<Status>(std::span<const uint8_t>)>;
 
 // How a unary call ended, all at once: the response headers (none when the
 // server answered with a status only), the judge's refusal of the first
 // message, and the status with the trailers as its metadata. `retry`: the
-// request never reached the server's processing (a stream the server
-// refused unanswered, one beyond the server's GOAWAY, a connection found
-// closed at the start or inherited across fork()), so it may be sent
-// again, on the connection the channel then gives (Channel::prepare_call):
-// the same one while it still takes calls (a REFUSED_STREAM alone, as a
-// server at its stream limit sends), a new one otherwise.
+// request never reached the server's processing (see "How calls end"
+// above), so it may be sent again, on the connection the channel then
+// gives (Channel::start_call): the same one while it still takes calls (a
+// REFUSED_STREAM alone, as a server at its stream limit sends), another
+// one otherwise.
 struct UnaryEnd {
   Metadata headers;
   std::optional<Status> refused;
@@ -139,24 +150,32 @@ struct RequestParts {
 
 class Stream;
 
+// The longest message body a gRPC length prefix (four bytes) can frame.
+inline constexpr uint64_t kMaxRequestMessageBytes = 0xFFFFFFFF;
+// RESOURCE_EXHAUSTED "the request message is {n} bytes, more than a gRPC
+// message can carry (4294967295)": nothing is sent.
+Status request_too_large(uint64_t bytes);
+
 // Whether a connection takes a call (Connection::start), for the sharing
-// of connections among channels (connection_registry.h). A stream slot is
-// free while the calls open or waiting on the connection are fewer than
-// the server's MAX_CONCURRENT_STREAMS (before its SETTINGS: no limit).
+// of connections among channels (connection_registry.h), decided under
+// the connection's lock. A stream slot is free while the calls open or
+// queued on the connection are fewer than the server's
+// MAX_CONCURRENT_STREAMS (before its SETTINGS: no limit). A connection
+// that takes no more calls (accepts_calls) refuses every rule.
 struct Admission {
   enum Rule {
-    kAny,                    // always: the call waits for a slot if it must
-    kIdle,                   // only when no call is open or waiting on the connection
-    kFreeSlot,               // only into a free stream slot
-    kFreeSlotOrOwnCallsOnly  // into a free slot, or to wait behind calls of the same owner only
+    kAny,           // always: the call waits for a slot if it must
+    kIdle,          // only when no call is open or queued on the connection
+    kFreeSlot,      // only into a free stream slot
+    kOwnCallsOnly,  // only when every call open or queued there is the owner's (it waits behind them)
   };
   uint64_t owner;  // the channel the call belongs to
   Rule rule;
 };
 
-// What a connection holds, for tests: the calls open on it and waiting for
-// a stream slot, the requests handed to nghttp2 so far, and the bytes not
-// yet taken by the socket.
+// What a connection holds, for tests: the calls on its books (open or
+// queued), those queued for a stream slot, the requests handed to nghttp2
+// so far, and the bytes not yet taken by the socket.
 struct ConnectionCounters {
   size_t open_calls = 0;
   size_t waiting_calls = 0;
@@ -185,13 +204,14 @@ class Connection {
   // A call's stream, its request framed for connections with `settings`,
   // ready to be started on one of them. A unary call keeps only the first
   // message, handed to `judge`; a streaming call (no judge) keeps every
-  // message. `owner`: the channel it belongs to (Admission::owner).
-  static std::shared_ptr<Stream> new_call(const ConnectionSettings& settings, const RequestParts& request,
-                                          ReplyReader::Keep keep, uint64_t limit, MessageJudge judge,
-                                          uint64_t owner);
-  // Starts the call unless `admission` refuses it here (false; nothing
-  // changed). A connection found closed takes it and ends it at once,
-  // marked for a retry.
+  // message. `owner`: the channel it belongs to (Admission::owner). A body
+  // that a gRPC message cannot frame (more than kMaxRequestMessageBytes)
+  // is refused with RESOURCE_EXHAUSTED (request_too_large).
+  static std::expected<std::shared_ptr<Stream>, Status> new_call(const ConnectionSettings& settings,
+                                                                 const RequestParts& request, ReplyReader::Keep keep,
+                                                                 uint64_t limit, MessageJudge judge, uint64_t owner);
+  // Starts the call unless the connection takes no more calls or
+  // `admission` refuses it here (false; nothing changed).
   bool start(const std::shared_ptr<Stream>& stream, Admission admission);
 
   // The end of a unary call; call once. Cancelling the task resets the

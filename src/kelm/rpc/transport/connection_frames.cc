@@ -60,17 +60,17 @@ int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame*
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !io->settings_received_) {
         io->settings_received_ = true;
         io->settings_timer_.cancel();
-        if (io->up_wait_.waiter) io->ready_.push_back({std::exchange(io->up_wait_.waiter, nullptr), {}});
+        io->up_waiters_.wake_all(io->ready_);
       }
       break;
     case NGHTTP2_GOAWAY: {
-      io->accepting_.store(false, std::memory_order_release);
       const nghttp2_goaway& goaway = frame->goaway;
       io->goaway_last_stream_ = goaway.last_stream_id;
       io->goaway_ = fmt::format("GOAWAY {}", reply_text::reset_name(goaway.error_code));
       if (goaway.opaque_data_len > 0) {
         io->goaway_ += ": " + first_line(std::span<const uint8_t>(goaway.opaque_data, goaway.opaque_data_len));
       }
+      io->wound_down_locked();
       break;
     }
     default:
@@ -101,25 +101,24 @@ int Connection::Io::on_stream_close(nghttp2_session*, int32_t id, uint32_t error
   auto* io = static_cast<Io*>(user_data);
   auto it = io->streams_.find(id);
   if (it == io->streams_.end()) return 0;
-  std::shared_ptr<Stream> stream = std::move(it->second);
-  io->streams_.erase(it);
-  stream->closed = true;
+  const std::shared_ptr<Stream> stream = it->second;
   if (error_code == NGHTTP2_REFUSED_STREAM && !io->goaway_.empty() && id > io->goaway_last_stream_) {
     // Beyond the server's GOAWAY: never processed, and no RST_STREAM came.
-    stream->reader.fail(Status(StatusCode::kUnavailable, fmt::format("the server refused the call ({})", io->goaway_)),
-                        /*unprocessed=*/true);
+    io->end_call_locked(*stream, CallEnding::refused(io->refused_by_goaway_locked()));
   } else {
-    stream->reader.closed(error_code);
+    io->end_call_locked(*stream, CallEnding::closed(error_code));
   }
-  io->left_locked(*stream);
-  io->wake_locked(*stream);
   return 0;
 }
 
-// The client's own GOAWAY with an error code ends the connection for the
-// server's protocol violation: the calls on it are told which.
-int Connection::Io::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int Connection::Io::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (Stream* stream = stream_of(session, frame->hd.stream_id)) stream->headers_sent = true;
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+  // The client's own GOAWAY with an error code ends the connection for the
+  // server's protocol violation: the calls on it are told which.
   auto* io = static_cast<Io*>(user_data);
   const nghttp2_goaway& goaway = frame->goaway;
   std::string reason = goaway.opaque_data_len > 0
@@ -131,15 +130,27 @@ int Connection::Io::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, 
   return 0;
 }
 
+// A request's HEADERS that nghttp2 would not send (after a GOAWAY, or with
+// the stream IDs spent): nothing of it went out, so it goes out again
+// elsewhere. When nghttp2 had opened the stream, it closes it next
+// (on_stream_close), and the call leaves the books there.
 int Connection::Io::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int error,
                                       void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream* stream = stream_of(session, frame->hd.stream_id);
-  if (stream == nullptr) return 0;
-  stream->reader.fail(
-      Status(StatusCode::kUnavailable, fmt::format("the request could not be sent: {}", nghttp2_strerror(error))),
-      /*unprocessed=*/true);
-  static_cast<Io*>(user_data)->wake_locked(*stream);
+  auto* io = static_cast<Io*>(user_data);
+  auto it = io->streams_.find(frame->hd.stream_id);
+  if (it == io->streams_.end()) return 0;
+  const std::shared_ptr<Stream> stream = it->second;
+  Status refused = !io->goaway_.empty()
+                       ? io->refused_by_goaway_locked()
+                       : Status(StatusCode::kUnavailable,
+                                fmt::format("the request could not be sent: {}", nghttp2_strerror(error)));
+  if (nghttp2_session_find_stream(session, frame->hd.stream_id) != nullptr) {
+    stream->reader.fail(std::move(refused), /*unprocessed=*/true);
+    io->wake_locked(*stream);
+  } else {
+    io->end_call_locked(*stream, CallEnding::refused(std::move(refused)));
+  }
   return 0;
 }
 

@@ -99,7 +99,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     std::optional<TlsSession> tls;
   };
 
-  // Runs when the task waiting on a slot is cancelled, on its strand.
+  // Runs when a waiting task is cancelled, on its strand.
   struct CancelWait {
     std::weak_ptr<Io> io;
     std::weak_ptr<Stream> stream;
@@ -111,24 +111,45 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
     }
   };
 
+  // How a call leaves the connection's books (end_call_locked).
+  struct CallEnding {
+    // nghttp2 closed its stream, with this RST_STREAM code or 0: the reader
+    // decides the end from what arrived.
+    static CallEnding closed(uint32_t code) { return {code, std::nullopt, false}; }
+    // Ended by the client or the connection's fate, with this status.
+    static CallEnding failed(Status status) { return {0, std::move(status), false}; }
+    // Never processed by the server: the call runner sends it again.
+    static CallEnding refused(Status status) { return {0, std::move(status), true}; }
+
+    uint32_t reset_code;
+    std::optional<Status> status;
+    bool unprocessed;
+  };
+
   // --- Waiting (connection.cc) ----------------------------------------------
   template <class Ready>
-  asio::awaitable<void> wait(WaitSlot& slot, std::shared_ptr<Stream> stream, Ready ready);
+  asio::awaitable<void> wait(Waiters& waiters, std::shared_ptr<Stream> stream, Ready ready);
   void cancel_wait(std::shared_ptr<Stream> stream, bool for_stream, uint64_t id);
   void wake_locked(Stream& stream);
   // Judges the first messages that became whole, then resumes the tasks
   // whose calls progressed; releases the lock.
   void finish_turn(std::unique_lock<std::mutex>& lock, bool may_run_inline);
+  // A judge's verdict on a first message; one that throws refuses it.
+  static std::optional<Status> judged(Stream& stream, std::span<const uint8_t> message);
 
   // --- Calls (connection.cc) -------------------------------------------------
   // The server's MAX_CONCURRENT_STREAMS (before its SETTINGS: no limit).
   size_t stream_limit_locked() const;
   bool admits_locked(const Admission& admission) const;
-  // Hands waiting calls to nghttp2 while stream slots are free.
+  // Hands queued calls to nghttp2 while stream slots are free.
   void pump_queue_locked();
-  // A call joins the connection's open calls, or leaves them (once).
+  // A call enters the connection's books (queued or handed to nghttp2).
   void joined_locked(Stream& stream);
-  void left_locked(Stream& stream);
+  // The one way a call leaves the books, whatever ended it: out of the
+  // queue or the open streams, its request dropped, its reader given the
+  // ending (unless it has an end already), counted out, its task woken.
+  // The stream must not be one nghttp2 still holds (see on_frame_not_send).
+  void end_call_locked(Stream& stream, CallEnding ending);
   static ssize_t read_request(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                               nghttp2_data_source* source, void*);
   void submit_locked(const std::shared_ptr<Stream>& stream);
@@ -138,6 +159,11 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // After the reader took a step on `stream`.
   void stepped_locked(Stream& stream);
   CallEvent next_event_locked(Stream& stream);
+  // The status of a call the server's GOAWAY refused.
+  Status refused_by_goaway_locked() const;
+  // The server's GOAWAY arrived: no call is offered to the connection any
+  // more, and the queued ones end as refused, to go out elsewhere.
+  void wound_down_locked();
 
   // --- Connecting (connection_setup.cc) --------------------------------------
   asio::awaitable<void> connect(std::shared_ptr<Io> self);
@@ -155,7 +181,9 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // --- The end, reading, writing, timers (connection_socket.cc) -------------
   // The connection failed or was lost: every call on it ends with UNAVAILABLE.
   void die_locked(std::string cause);
-  void fail_streams_locked();
+  // Ends every call on the books with the connection's death; those the
+  // server never saw, once it had come up, as refused.
+  void end_all_calls_locked();
   // The session is over when nghttp2 wants neither to read nor to write: a
   // GOAWAY with no stream left, or a protocol failure.
   void check_session_done_locked();
@@ -211,8 +239,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   bool settings_received_ = false;
   bool received_any_ = false;
   Status death_;
-  std::string goaway_;              // the server's GOAWAY, as text
-  int32_t goaway_last_stream_ = 0;  // the last stream the server's GOAWAY takes
+  std::string goaway_;              // the server's GOAWAY, as text; empty until one arrives
+  int32_t goaway_last_stream_ = 0;  // the last stream the server's latest GOAWAY takes
   std::string client_goaway_;       // the client's own GOAWAY for a protocol error, as text
   std::string protocol_error_;      // nghttp2's last complaint
   Clock::time_point started_at_;
@@ -227,7 +255,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   bool read_paused_ = false;      // the output is past its bound: no read is armed
   std::vector<uint8_t> unfed_;    // read, not yet given to nghttp2 (the output was past its bound)
 
-  RequestQueue waiting_;                                          // calls not yet handed to nghttp2
+  RequestQueue queued_;                                           // calls not yet handed to nghttp2
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;  // handed to nghttp2, not closed
   std::unordered_map<uint64_t, size_t> calls_by_owner_;           // open and waiting calls, by channel
   size_t open_calls_ = 0;
@@ -236,7 +264,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   uint64_t requests_submitted_ = 0;
   std::vector<std::shared_ptr<Stream>> to_judge_;
   std::vector<Wakeup> ready_;
-  WaitSlot up_wait_;
+  Waiters up_waiters_;  // tasks waiting for the server's SETTINGS
 
   asio::steady_timer settings_timer_;
   asio::steady_timer ping_timer_;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/steady_timer.hpp>
+
 #include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/runtime.h"
 
@@ -29,104 +31,158 @@ std::atomic<uint64_t> next_owner{1};
 
 }  // namespace
 
-// One target's connections in this process: the pool (the shared one and
-// the spares) and the channels' own ones (see the header's rule).
-class TargetConnections {
+// One target's connections in this process: the pool and the channels'
+// own connections (see the header's rules).
+class TargetConnections : public std::enable_shared_from_this<TargetConnections> {
  public:
-  TargetConnections(std::string key, ConnectionSettings settings, size_t workers)
-      : key_(std::move(key)), settings_(std::move(settings)), workers_(std::max<size_t>(workers, 1)) {}
+  // Without a runtime (`rt` null) no connection can be opened, and calls
+  // fail with the reason.
+  TargetConnections(std::string key, ConnectionSettings settings, runtime::Runtime* rt)
+      : key_(std::move(key)), settings_(std::move(settings)), workers_(rt ? std::max<size_t>(rt->worker_count(), 1) : 1) {
+    if (rt) linger_timer_.emplace(rt->executor());
+  }
   ~TargetConnections();
 
   void seated() {
     std::lock_guard lock(mutex_);
     ++channels_;
   }
+
+  // A channel left: idle spares past the number of channels close.
   void left() {
     std::lock_guard lock(mutex_);
     --channels_;
-    trim_locked(Clock::now());
+    forget_locked();
+    for (size_t i = pool_.size(); i-- > 1 && connections_locked() > channels_;) {
+      if (pool_[i]->idle_since()) pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(i));
+    }
   }
 
   std::expected<std::shared_ptr<Connection>, std::string> shared_connection() {
     std::lock_guard lock(mutex_);
-    return shared_locked();
+    forget_locked();
+    return first_locked();
   }
 
-  std::expected<std::shared_ptr<Connection>, std::string> start(ChannelSeat& seat, std::weak_ptr<Connection>& own_slot,
+  std::expected<std::shared_ptr<Connection>, std::string> start(uint64_t owner, std::weak_ptr<Connection>& own_slot,
                                                                  const std::shared_ptr<Stream>& stream);
+
+  TargetCounters counters() {
+    std::lock_guard lock(mutex_);
+    forget_locked();
+    return TargetCounters{pool_.size(), own_.size(), channels_};
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Connections = std::vector<std::shared_ptr<Connection>>;
 
-  std::expected<std::shared_ptr<Connection>, std::string> shared_locked() {
-    if (!shared_ || !shared_->accepts_calls()) {
-      auto opened = Connection::open(settings_);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      shared_ = std::move(*opened);
-    }
-    return shared_;
-  }
+  // What a placement may pick from, taken under the lock: the pool (the
+  // oldest first) and the channel's own connection.
+  struct Candidates {
+    Connections pool;
+    std::shared_ptr<Connection> own;
+  };
 
-  size_t connections_locked() const { return (shared_ ? 1 : 0) + spares_.size() + own_.size(); }
-
-  // Lets go of the spares that take no more calls, have been idle for
-  // kSpareLinger, or (idle) are past the number of channels, and forgets
-  // the channels' own connections that have closed. Each spare is asked
-  // under its own lock, so at most once a second.
-  void trim_locked(Clock::time_point now) {
-    std::erase_if(own_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
-    if (spares_.empty() || (now - last_trim_ < std::chrono::seconds(1) && connections_locked() <= channels_)) return;
-    last_trim_ = now;
-    std::erase_if(spares_, [now](const std::shared_ptr<Connection>& spare) {
-      if (!spare->accepts_calls()) return true;
-      const auto idle = spare->idle_since();
-      return idle && now - *idle >= kSpareLinger;
+  // Forgets the connections that take no more calls (their calls in
+  // flight keep them until they end).
+  void forget_locked() {
+    std::erase_if(pool_, [](const std::shared_ptr<Connection>& c) { return !c->accepts_calls(); });
+    std::erase_if(own_, [](const std::weak_ptr<Connection>& c) {
+      auto own = c.lock();
+      return !own || !own->accepts_calls();
     });
-    for (size_t i = spares_.size(); i-- > 0 && connections_locked() > channels_;) {
-      if (spares_[i]->idle_since()) spares_.erase(spares_.begin() + static_cast<ptrdiff_t>(i));
-    }
   }
 
-  // A new spare for the pool while the pool is smaller than
-  // kConnectionsPerWorker per runtime worker and the target's connections
-  // are fewer than its channels; null when there is no room.
-  std::expected<std::shared_ptr<Connection>, std::string> open_spare_locked() {
-    if (1 + spares_.size() >= kConnectionsPerWorker * workers_ || connections_locked() >= channels_) return std::shared_ptr<Connection>();
+  size_t connections_locked() const { return pool_.size() + own_.size(); }
+
+  std::expected<std::shared_ptr<Connection>, std::string> open_locked() {
     auto opened = Connection::open(settings_);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    spares_.push_back(*opened);
     return std::move(*opened);
   }
 
-  // The channel's own connection, when it has one that takes calls.
-  static std::shared_ptr<Connection> own_locked(const std::weak_ptr<Connection>& own_slot) {
-    auto own = own_slot.lock();
-    return own && own->accepts_calls() ? own : nullptr;
+  // The pool's first connection, opened when the pool is empty.
+  std::expected<std::shared_ptr<Connection>, std::string> first_locked() {
+    if (pool_.empty()) {
+      auto opened = open_locked();
+      if (!opened) return opened;
+      pool_.push_back(std::move(*opened));
+    }
+    return pool_.front();
   }
 
-  // Opens a connection of the channel's own when that keeps the target's
-  // connections at most as many as its channels; null when it does not.
-  std::expected<std::shared_ptr<Connection>, std::string> open_own_locked(std::weak_ptr<Connection>& own_slot) {
-    std::erase_if(own_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+  std::expected<Candidates, std::string> candidates(const std::weak_ptr<Connection>& own_slot) {
+    std::lock_guard lock(mutex_);
+    forget_locked();
+    if (auto first = first_locked(); !first) return std::unexpected(std::move(first.error()));
+    auto own = own_slot.lock();
+    return Candidates{pool_, own && own->accepts_calls() ? std::move(own) : nullptr};
+  }
+
+  // Rule 2: a new spare; null when there is no room.
+  std::expected<std::shared_ptr<Connection>, std::string> open_spare() {
+    std::lock_guard lock(mutex_);
+    forget_locked();
+    if (pool_.size() >= kConnectionsPerWorker * workers_ || connections_locked() >= channels_) {
+      return std::shared_ptr<Connection>();
+    }
+    auto opened = open_locked();
+    if (!opened) return opened;
+    pool_.push_back(*opened);
+    arm_linger_locked();
+    return opened;
+  }
+
+  // Rule 5: a new connection of the channel's own; null when there is no room.
+  std::expected<std::shared_ptr<Connection>, std::string> open_own(std::weak_ptr<Connection>& own_slot) {
+    std::lock_guard lock(mutex_);
+    forget_locked();
     if (connections_locked() >= channels_) return std::shared_ptr<Connection>();
-    auto opened = Connection::open(settings_);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto opened = open_locked();
+    if (!opened) return opened;
     own_slot = *opened;
     own_.push_back(*opened);
-    return std::move(*opened);
+    return opened;
   }
 
-  friend class ChannelSeat;
+  // Spares close once idle for kSpareLinger: the timer runs while the pool
+  // has spares, looking again when the next of them could be due.
+  void arm_linger_locked() {
+    if (linger_armed_ || pool_.size() < 2 || !linger_timer_) return;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = now + kSpareLinger;
+    for (size_t i = 1; i < pool_.size(); ++i) {
+      if (const auto idle = pool_[i]->idle_since()) due = std::min(due, *idle + kSpareLinger);
+    }
+    linger_armed_ = true;
+    linger_timer_->expires_at(due);
+    linger_timer_->async_wait([target = weak_from_this()](std::error_code error) {
+      if (auto self = target.lock(); self && !error) self->on_linger();
+    });
+  }
+
+  void on_linger() {
+    std::lock_guard lock(mutex_);
+    linger_armed_ = false;
+    forget_locked();
+    const Clock::time_point now = Clock::now();
+    for (size_t i = pool_.size(); i-- > 1;) {
+      const auto idle = pool_[i]->idle_since();
+      if (idle && now - *idle >= kSpareLinger) pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(i));
+    }
+    arm_linger_locked();
+  }
 
   const std::string key_;
   const ConnectionSettings settings_;
   const size_t workers_;
   std::mutex mutex_;
-  std::shared_ptr<Connection> shared_;                // guarded by `mutex_`
-  std::vector<std::shared_ptr<Connection>> spares_;  // the pool's other connections; guarded by `mutex_`
-  std::vector<std::weak_ptr<Connection>> own_;       // the channels' own connections; guarded by `mutex_`
-  size_t channels_ = 0;                              // guarded by `mutex_`
-  Clock::time_point last_trim_;                      // guarded by `mutex_`
+  Connections pool_;                            // the first, then the spares; guarded by `mutex_`
+  std::vector<std::weak_ptr<Connection>> own_;  // the channels' own connections; guarded by `mutex_`
+  size_t channels_ = 0;                         // guarded by `mutex_`
+  std::optional<asio::steady_timer> linger_timer_;  // guarded by `mutex_`
+  bool linger_armed_ = false;                   // guarded by `mutex_`
 };
 
 namespace {
@@ -166,64 +222,56 @@ TargetConnections::~TargetConnections() {
 }
 
 std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start(
-    ChannelSeat& seat, std::weak_ptr<Connection>& own_slot, const std::shared_ptr<Stream>& stream) {
-  const uint64_t owner = seat.owner();
-  std::vector<std::shared_ptr<Connection>> pool;  // the shared connection first
-  std::shared_ptr<Connection> own;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = shared_locked();
-    if (!found) return found;
-    trim_locked(Clock::now());
-    pool.reserve(1 + spares_.size());
-    pool.push_back(std::move(*found));
-    pool.insert(pool.end(), spares_.begin(), spares_.end());
-    own = own_locked(own_slot);
-  }
-  // 1. An idle pooled connection (the load, read without a lock, spares
-  // locking the busy ones).
-  for (const auto& connection : pool) {
-    if (connection->load() == 0 && connection->start(stream, Admission{owner, Admission::kIdle})) return connection;
-  }
-  // 2. A new spare.
-  {
-    std::shared_ptr<Connection> spare;
-    {
-      std::lock_guard lock(mutex_);
-      auto opened = open_spare_locked();
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      spare = std::move(*opened);
+    uint64_t owner, std::weak_ptr<Connection>& own_slot, const std::shared_ptr<Stream>& stream) {
+  auto admit = [&](const std::shared_ptr<Connection>& connection, Admission::Rule rule) {
+    return connection && connection->start(stream, Admission{owner, rule});
+  };
+  // Loads read once, without a lock: a hint for the order only.
+  auto least_busy_first = [](Connections connections) {
+    std::vector<std::pair<size_t, size_t>> by_load;  // (load, index)
+    by_load.reserve(connections.size());
+    for (size_t i = 0; i < connections.size(); ++i) by_load.emplace_back(connections[i]->load(), i);
+    std::sort(by_load.begin(), by_load.end());
+    Connections sorted;
+    sorted.reserve(connections.size());
+    for (const auto& [load, i] : by_load) sorted.push_back(std::move(connections[i]));
+    return sorted;
+  };
+
+  // A round fails only when every connection it tried stopped taking calls
+  // meanwhile; the next one forgets them and opens another.
+  for (int round = 0; round < 3; ++round) {
+    auto found = candidates(own_slot);
+    if (!found) return std::unexpected(std::move(found.error()));
+    Candidates& c = *found;
+    // 1. Idle, the oldest first (the load spares locking the busy ones).
+    for (const auto& connection : c.pool) {
+      if (connection->load() == 0 && admit(connection, Admission::kIdle)) return connection;
     }
-    if (spare && spare->start(stream, Admission{owner, Admission::kAny})) return spare;
-  }
-  // 3. A free slot on a pooled connection, the least busy first (by loads
-  // read once: they change meanwhile).
-  const std::shared_ptr<Connection> shared = pool.front();
-  std::vector<std::pair<size_t, size_t>> by_load;  // (load, index in the pool)
-  by_load.reserve(pool.size());
-  for (size_t i = 0; i < pool.size(); ++i) by_load.emplace_back(pool[i]->load(), i);
-  std::sort(by_load.begin(), by_load.end());
-  for (const auto& [load, i] : by_load) {
-    if (pool[i]->start(stream, Admission{owner, Admission::kFreeSlot})) return pool[i];
-  }
-  // 4. The channel's own connection.
-  if (own && own->start(stream, Admission{owner, Admission::kAny})) return own;
-  // 5. Behind the channel's own calls on the shared connection.
-  if (shared->start(stream, Admission{owner, Admission::kFreeSlotOrOwnCallsOnly})) return shared;
-  // 6. A connection of the channel's own.
-  {
-    std::lock_guard lock(mutex_);
-    own = own_locked(own_slot);
-    if (!own) {
-      auto opened = open_own_locked(own_slot);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      own = std::move(*opened);
+    // 2. A new spare.
+    auto spare = open_spare();
+    if (!spare) return std::unexpected(std::move(spare.error()));
+    if (admit(*spare, Admission::kIdle)) return *spare;
+    // 3. A free slot.
+    Connections mine = c.pool;
+    if (c.own) mine.insert(mine.begin(), c.own);
+    for (const auto& connection : least_busy_first(mine)) {
+      if (admit(connection, Admission::kFreeSlot)) return connection;
+    }
+    // 4. Behind its own calls, on its own connection first.
+    for (const auto& connection : mine) {
+      if (admit(connection, Admission::kOwnCallsOnly)) return connection;
+    }
+    // 5. A new connection of its own.
+    auto own = open_own(own_slot);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (admit(*own, Admission::kIdle)) return *own;
+    // 6. The corner.
+    for (const auto& connection : least_busy_first(c.pool)) {
+      if (admit(connection, Admission::kAny)) return connection;
     }
   }
-  if (own && own->start(stream, Admission{owner, Admission::kAny})) return own;
-  // 7. The corner: behind whatever waits on the shared connection.
-  shared->start(stream, Admission{owner, Admission::kAny});
-  return shared;
+  return std::unexpected(fmt::format("every connection to {} stopped taking calls", settings_.uri.host_port()));
 }
 
 std::unique_ptr<ChannelSeat> ChannelSeat::take(const ConnectionSettings& settings) {
@@ -236,7 +284,7 @@ std::unique_ptr<ChannelSeat> ChannelSeat::take(const ConnectionSettings& setting
     target = entry.lock();
     if (!target) {
       auto rt = runtime::Runtime::global();
-      target = std::make_shared<TargetConnections>(key, settings, rt ? (*rt)->worker_count() : 1);
+      target = std::make_shared<TargetConnections>(key, settings, rt ? *rt : nullptr);
       entry = target;
     }
   }
@@ -254,7 +302,9 @@ std::expected<std::shared_ptr<Connection>, std::string> ChannelSeat::shared_conn
 }
 
 std::expected<std::shared_ptr<Connection>, std::string> ChannelSeat::start(const std::shared_ptr<Stream>& stream) {
-  return target_->start(*this, own_, stream);
+  return target_->start(owner_, own_, stream);
 }
+
+TargetCounters ChannelSeat::counters() const { return target_->counters(); }
 
 }  // namespace kelm::rpc::transport::detail

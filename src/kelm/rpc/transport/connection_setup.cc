@@ -173,7 +173,7 @@ void Connection::Io::start_session(std::expected<Transport, std::string> opened)
     phase_ = Phase::kDead;
     death_ =
         Status(StatusCode::kUnavailable, fmt::format("failed to connect to {}: the channel was closed", host_port_));
-    fail_streams_locked();
+    end_all_calls_locked();
     finish_turn(lock, false);
     return;
   }

@@ -18,8 +18,7 @@ void Connection::Io::die_locked(std::string cause) {
                                                 ? fmt::format("connection to {} lost: {}", host_port_, cause)
                                                 : fmt::format("failed to connect to {}: {}", host_port_, cause));
   phase_ = Phase::kDead;
-  accepting_.store(false, std::memory_order_release);
-  fail_streams_locked();
+  end_all_calls_locked();
   if (session_ != nullptr) {
     nghttp2_session_del(session_);
     session_ = nullptr;
@@ -37,21 +36,22 @@ void Connection::Io::die_locked(std::string cause) {
   read_paused_ = false;
 }
 
-void Connection::Io::fail_streams_locked() {
+// Ends every call on the books with the connection's death. A call the
+// server never saw (still queued, its HEADERS never sent, or beyond the
+// server's GOAWAY) ends as refused once the connection had come up, so it
+// goes out again on another connection; a connection that never came up
+// fails its calls for good.
+void Connection::Io::end_all_calls_locked() {
   accepting_.store(false, std::memory_order_release);
-  for (auto& stream : waiting_.take_all()) {
-    stream->closed = true;
-    stream->reader.fail(death_);
-    left_locked(*stream);
-    wake_locked(*stream);
-  }
-  for (auto& [id, stream] : std::exchange(streams_, {})) {
-    stream->closed = true;
-    stream->reader.fail(death_);
-    left_locked(*stream);
-    wake_locked(*stream);
-  }
-  if (up_wait_.waiter) ready_.push_back({std::exchange(up_wait_.waiter, nullptr), {}});
+  const bool came_up = settings_received_;
+  auto ending_for = [&](const Stream& stream) {
+    const bool unseen = stream.place == Stream::Place::kQueued || !stream.headers_sent ||
+                        (!goaway_.empty() && stream.id > goaway_last_stream_);
+    return came_up && unseen ? CallEnding::refused(death_) : CallEnding::failed(death_);
+  };
+  for (auto& stream : queued_.take_all()) end_call_locked(*stream, ending_for(*stream));
+  for (auto& [id, stream] : std::exchange(streams_, {})) end_call_locked(*stream, ending_for(*stream));
+  up_waiters_.wake_all(ready_);
 }
 
 // The session is over when nghttp2 wants neither to read nor to write: a
@@ -218,7 +218,8 @@ void Connection::Io::flush_locked() {
         return;
       }
     }
-  } while (!waiting_.empty() && streams_.size() < stream_limit_locked() && !output_.over_bound());
+  } while (!queued_.empty() && goaway_.empty() && streams_.size() < stream_limit_locked() &&
+           !output_.over_bound());
   write_locked();
 }
 

@@ -5,6 +5,7 @@
 // transport.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -44,11 +45,72 @@ struct Wakeup {
   std::error_code error;
 };
 
-// One wait at a time, on a stream or on the connection's start.
-struct WaitSlot {
-  Waiter waiter;
-  uint64_t id = 0;         // counts the waits
-  uint64_t cancelled = 0;  // a wait cancelled before its waiter was stored
+// The tasks waiting on a stream or on the connection's start, each under
+// the id its cancellation names. A wait is entered before its handler is
+// stored (Connection::Io::wait), so a cancellation that comes in between
+// finds it and marks it. Guarded by the connection's mutex.
+class Waiters {
+ public:
+  // Enters a wait whose handler is not stored yet; its id.
+  uint64_t enter() {
+    entries_.push_back(Entry{++last_id_, nullptr, false});
+    return last_id_;
+  }
+  // Stores the handler of wait `id`; false when it was cancelled meanwhile
+  // (the wait is then gone).
+  bool store(uint64_t id, Waiter waiter) {
+    Entry* entry = find(id);
+    if (entry->cancelled) {
+      remove(id);
+      return false;
+    }
+    entry->waiter = std::move(waiter);
+    return true;
+  }
+  // Takes wait `id` out for its cancellation: its handler, or none when it
+  // is not stored yet (the wait is then marked, and `store` refuses it) or
+  // the wait has ended.
+  std::optional<Waiter> cancel(uint64_t id) {
+    Entry* entry = find(id);
+    if (entry == nullptr) return std::nullopt;
+    if (!entry->waiter) {
+      entry->cancelled = true;
+      return std::nullopt;
+    }
+    Waiter waiter = std::move(entry->waiter);
+    remove(id);
+    return waiter;
+  }
+  void remove(uint64_t id) {
+    std::erase_if(entries_, [id](const Entry& entry) { return entry.id == id; });
+  }
+  // Moves every stored handler to `out`, to be resumed with `error`.
+  void wake_all(std::vector<Wakeup>& out, std::error_code error = {}) {
+    std::erase_if(entries_, [&](Entry& entry) {
+      if (!entry.waiter) return false;
+      out.push_back({std::move(entry.waiter), error});
+      return true;
+    });
+  }
+  bool any_stored() const {
+    return std::any_of(entries_.begin(), entries_.end(), [](const Entry& entry) { return bool(entry.waiter); });
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    Waiter waiter;           // empty until stored
+    bool cancelled = false;  // cancelled before its handler was stored
+  };
+  Entry* find(uint64_t id) {
+    for (Entry& entry : entries_) {
+      if (entry.id == id) return &entry;
+    }
+    return nullptr;
+  }
+
+  std::vector<Entry> entries_;
+  uint64_t last_id_ = 0;
 };
 
 class Stream;
@@ -76,12 +138,27 @@ class Stream {
   std::vector<uint8_t> frame;
   size_t frame_sent = 0;
 
-  std::optional<QueuePosition> queued_at;  // waiting in the connection's RequestQueue
-  bool counted = false;                    // among the connection's open calls
+  // Where the call is on its connection's books. It enters them when it
+  // starts (queued, or handed to nghttp2 at once) and leaves them once,
+  // through Connection::Io::end_call_locked.
+  enum class Place {
+    kNew,     // not started on a connection
+    kQueued,  // in the connection's RequestQueue, at `queued_at`
+    kOpen,    // handed to nghttp2, in the connection's streams by `id`
+    kEnded,   // off the books
+  };
+  Place place = Place::kNew;
+  std::optional<QueuePosition> queued_at;
 
-  int32_t id = 0;           // the HTTP/2 stream, once submitted
-  bool closed = false;      // nghttp2 closed the stream, or never will open it
-  bool reset_sent = false;  // RST_STREAM submitted
+  // How the call was placed, for tests: the rule its connection admitted it
+  // by, and whether it then waited for a stream slot behind calls of other
+  // channels on a connection that was up.
+  Admission::Rule admitted_by = Admission::kAny;
+  bool queued_behind_others = false;
+
+  int32_t id = 0;             // the HTTP/2 stream, once handed to nghttp2
+  bool headers_sent = false;  // the request's HEADERS went out
+  bool reset_sent = false;    // RST_STREAM submitted
 
   ReplyReader reader;
   std::vector<HeaderField> block;  // the header block being received
@@ -98,7 +175,7 @@ class Stream {
   bool headers_delivered = false;
   uint64_t unreleased = 0;
 
-  WaitSlot wait;
+  Waiters waiters;
 };
 
 }  // namespace kelm::rpc::transport::detail

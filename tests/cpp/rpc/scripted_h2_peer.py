@@ -1,0 +1,407 @@
+"""A scripted HTTP/2 gRPC peer on 127.0.0.1 for the transport tests: it winds
+connections down, closes them, delays its SETTINGS, holds and releases
+streams and lowers its stream limit, when told to or, in churn mode, at
+random moments drawn from a seed. It tells what it did to every request, so
+a test can hold each call's outcome against the peer's account.
+
+    scripted_h2_peer.py '{"settings_delay": 0.5, "max_streams": 2, ...}'
+
+Settings (JSON, all optional):
+  settings_delay   seconds a new connection waits before the peer's SETTINGS
+                   (and anything else it sends) go out; [low, high] for a
+                   random delay per connection
+  max_streams      the MAX_CONCURRENT_STREAMS it announces (default 100)
+  seed             for churn mode
+  churn            null, or {"tick": [low, high]}: at random moments (each
+                   tick) it winds a connection down (GOAWAY NO_ERROR with its
+                   last stream the newest or a middle one, or GOAWAY with an
+                   error code, then closes it), closes one, lowers or raises
+                   a connection's limit, or releases held streams; and it
+                   decides each "Random" request's fate at random
+  deadline         seconds after which it gives up and exits (default 120)
+
+What a request gets follows its path's last part: "Answer" the message
+"c{n}" (the connection's number) at once; "Hold" nothing until released;
+"Stream" the headers, then the messages "c{n}" three times, then OK;
+"Random" (churn mode) any of these, held for a while or refused with
+REFUSED_STREAM. The request's "x-call" header names it in the log.
+
+Commands, one a line on standard input (a connection is "c{n}" or "all"):
+  goaway CONN CODE newest|middle|zero   GOAWAY naming that last stream
+  close CONN                            closes the socket
+  limit CONN N                          SETTINGS MAX_CONCURRENT_STREAMS N
+  release CONN                          answers what it holds
+  stop                                  releases everything held and holds
+                                        nothing more: "Hold" and "Random"
+                                        requests are answered at once, and
+                                        churn takes no more actions
+  quit                                  (or end of input) exits once every
+                                        connection has ended
+
+Lines it prints (a call is its "x-call" value):
+  port N                     listening
+  open c{n}                  a connection came; "live L" counts the ones
+                             neither wound down nor closed by the peer
+  seen CALL c{n} s{id}       a request arrived
+  answered CALL c{n}         its whole reply went out
+  refused CALL c{n}          it was never processed: reset REFUSED_STREAM,
+                             or beyond a GOAWAY's last stream
+  killed CALL c{n}           it was processed, and its connection closed or
+                             was wound down with an error before the reply
+  reset CALL c{n}            the client reset it
+  closed c{n}                a connection ended
+  command LINE               a command was taken
+  done most M open K         at exit: the most live connections at once,
+                             and the connections still open
+"""
+import json
+import os
+import random
+import select
+import socket
+import sys
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+from hyperframe.frame import GoAwayFrame, SettingsFrame
+
+GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
+REFUSED_STREAM = 7
+MAX_CONCURRENT_STREAMS = 3
+
+
+def grpc_message(payload):
+    return b"\x00" + len(payload).to_bytes(4, "big") + payload
+
+
+def say(*words):
+    print(*words, flush=True)
+
+
+class Request:
+    def __init__(self, call, action, stream_id):
+        self.call = call
+        self.action = action
+        self.stream_id = stream_id
+        self.done = False  # answered, refused, killed or reset
+        self.release_at = None  # churn: when a held request is answered
+
+
+class Connection:
+    def __init__(self, sock, number, delay, max_streams):
+        self.sock = sock
+        self.number = number
+        self.name = "c%d" % number
+        self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        self.requests = {}  # by stream id
+        self.newest = 0  # the newest stream seen
+        self.last_stream = None  # set once the peer sent GOAWAY
+        self.closing_at = None  # an error GOAWAY: closed shortly after
+        self.settings_at = time.monotonic() + delay
+        self.settings_sent = False
+        self.early = b""
+        self.max_streams = max_streams
+
+    def send_settings(self):
+        self.h2.initiate_connection()
+        self.settings_sent = True
+        self.sock.sendall(self.h2.data_to_send() + self.early + raw_limit(self.max_streams))
+        self.early = b""
+
+    def flush(self):
+        outgoing = self.h2.data_to_send()
+        if not self.settings_sent:
+            self.early += outgoing
+        elif outgoing:
+            self.sock.sendall(outgoing)
+
+    def live(self):
+        return self.last_stream is None
+
+    def open_requests(self):
+        return [r for r in self.requests.values() if not r.done]
+
+
+def raw_limit(n):
+    # Sent past h2, which keeps enforcing its own (higher) limit.
+    frame = SettingsFrame(0)
+    frame.settings = {MAX_CONCURRENT_STREAMS: n}
+    return frame.serialize()
+
+
+class Peer:
+    def __init__(self, settings):
+        self.delay = settings.get("settings_delay", 0)
+        self.max_streams = settings.get("max_streams", 100)
+        self.rng = random.Random(settings.get("seed", 0))
+        self.churn = settings.get("churn")
+        self.deadline = time.monotonic() + settings.get("deadline", 120)
+        self.connections = []
+        self.taken = 0
+        self.most_live = 0
+        self.quitting = False
+        self.holding = True  # until "stop"
+        self.next_tick = time.monotonic()
+
+    # --- connections -----------------------------------------------------
+
+    def accept(self, listener):
+        sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.taken += 1
+        delay = self.delay
+        if isinstance(delay, list):
+            delay = self.rng.uniform(delay[0], delay[1])
+        conn = Connection(sock, self.taken, delay, self.max_streams)
+        self.connections.append(conn)
+        live = sum(1 for c in self.connections if c.live())
+        self.most_live = max(self.most_live, live)
+        say("open", conn.name, "live", live)
+        if delay <= 0:
+            conn.send_settings()
+
+    def close(self, conn, why="closed"):
+        if conn not in self.connections:
+            return
+        for request in conn.open_requests():
+            request.done = True
+            processed = conn.last_stream is None or request.stream_id <= conn.last_stream
+            say("killed" if processed else "refused", request.call, conn.name)
+        self.connections.remove(conn)
+        try:
+            conn.sock.close()
+        except OSError:
+            pass
+        say(why, conn.name)
+
+    def goaway(self, conn, code, which):
+        if conn.last_stream is not None or not conn.settings_sent:
+            return
+        held = sorted(r.stream_id for r in conn.open_requests())
+        if which == "newest":
+            last = conn.newest
+        elif which == "middle" and held:
+            last = held[(len(held) - 1) // 2]  # the older half is taken
+        else:
+            last = 0
+        conn.flush()
+        frame = GoAwayFrame(0)
+        frame.last_stream_id = last
+        frame.error_code = code
+        conn.sock.sendall(frame.serialize())
+        conn.last_stream = last
+        for request in conn.open_requests():
+            if request.stream_id > last:
+                request.done = True
+                say("refused", request.call, conn.name)
+        if code != 0:
+            conn.closing_at = time.monotonic() + 0.01
+
+    def limit(self, conn, n):
+        if not conn.settings_sent:
+            conn.max_streams = n
+            return
+        conn.flush()
+        conn.sock.sendall(raw_limit(n))
+
+    def release(self, conn):
+        for request in conn.open_requests():
+            if request.action in ("Hold", "Random"):
+                self.answer(conn, request)
+
+    # --- requests --------------------------------------------------------
+
+    def answer(self, conn, request, messages=1):
+        if request.done:
+            return
+        text = conn.name.encode()
+        try:
+            conn.h2.send_headers(request.stream_id, GRPC_HEADERS)
+            for _ in range(messages):
+                conn.h2.send_data(request.stream_id, grpc_message(text))
+            conn.h2.send_headers(request.stream_id, [("grpc-status", "0")], end_stream=True)
+        except h2.exceptions.ProtocolError:  # the client reset it meanwhile
+            return
+        request.done = True
+        conn.flush()
+        say("answered", request.call, conn.name)
+
+    def refuse(self, conn, request):
+        conn.h2.reset_stream(request.stream_id, error_code=REFUSED_STREAM)
+        request.done = True
+        conn.flush()
+        say("refused", request.call, conn.name)
+
+    def on_request(self, conn, event):
+        headers = dict((k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v)
+                       for k, v in event.headers)
+        call = headers.get("x-call", "-")
+        action = headers.get(":path", "").rsplit("/", 1)[-1]
+        request = Request(call, action, event.stream_id)
+        conn.requests[event.stream_id] = request
+        conn.newest = max(conn.newest, event.stream_id)
+        say("seen", call, conn.name, "s%d" % event.stream_id)
+        if conn.last_stream is not None and event.stream_id > conn.last_stream:
+            request.done = True
+            say("refused", call, conn.name)
+            return
+        if action == "Random" and self.churn is not None:
+            roll = self.rng.random()
+            if roll < 0.1:
+                self.refuse(conn, request)
+            elif roll < 0.45:
+                request.release_at = time.monotonic() + self.rng.uniform(0.01, 0.3)
+            else:
+                self.answer(conn, request, messages=self.rng.randint(1, 3))
+        elif action == "Hold" and self.holding:
+            pass
+        elif action == "Stream":
+            self.answer(conn, request, messages=3)
+        else:
+            self.answer(conn, request)
+
+    def receive(self, conn):
+        try:
+            data = conn.sock.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.close(conn)
+            return
+        try:
+            events = conn.h2.receive_data(data)
+        except h2.exceptions.ProtocolError:
+            self.close(conn)
+            return
+        for event in events:
+            if isinstance(event, h2.events.RequestReceived):
+                self.on_request(conn, event)
+            elif isinstance(event, h2.events.StreamReset):
+                request = conn.requests.get(event.stream_id)
+                if request is not None and not request.done:
+                    request.done = True
+                    say("reset", request.call, conn.name)
+            elif isinstance(event, h2.events.DataReceived):
+                conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        try:
+            conn.flush()
+        except OSError:
+            self.close(conn)
+
+    # --- commands and churn -------------------------------------------------
+
+    def targets(self, name):
+        return [c for c in self.connections if name in ("all", c.name)]
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return
+        verb, args = words[0], words[1:]
+        say("command", line.strip())
+        if verb == "quit":
+            self.quitting = True
+        elif verb == "stop":
+            self.churn = None
+            self.holding = False
+            for conn in list(self.connections):
+                self.release(conn)
+        elif verb == "goaway":
+            for conn in self.targets(args[0]):
+                self.goaway(conn, int(args[1]), args[2])
+        elif verb == "close":
+            for conn in self.targets(args[0]):
+                self.close(conn)
+        elif verb == "limit":
+            for conn in self.targets(args[0]):
+                self.limit(conn, int(args[1]))
+        elif verb == "release":
+            for conn in self.targets(args[0]):
+                self.release(conn)
+
+    def tick(self, now):
+        """Churn: one action on a random connection that has come up."""
+        if self.churn is None or now < self.next_tick:
+            return
+        low, high = self.churn.get("tick", [0.02, 0.1])
+        self.next_tick = now + self.rng.uniform(low, high)
+        up = [c for c in self.connections if c.settings_sent and c.live()]
+        if not up:
+            return
+        conn = self.rng.choice(up)
+        roll = self.rng.random()
+        if roll < 0.2:
+            self.goaway(conn, 0, self.rng.choice(["newest", "middle"]))
+        elif roll < 0.3:
+            self.goaway(conn, self.rng.choice([2, 11]), "middle")  # INTERNAL_ERROR, ENHANCE_YOUR_CALM
+        elif roll < 0.4:
+            self.close(conn)
+        elif roll < 0.6:
+            self.limit(conn, self.rng.randint(1, 4))
+        elif roll < 0.7:
+            self.limit(conn, 100)
+        else:
+            self.release(conn)
+
+    def timers(self, now):
+        for conn in list(self.connections):
+            if not conn.settings_sent and now >= conn.settings_at:
+                try:
+                    conn.send_settings()
+                except OSError:
+                    self.close(conn)
+                    continue
+            if conn.closing_at is not None and now >= conn.closing_at:
+                self.close(conn)
+                continue
+            for request in conn.open_requests():
+                if request.release_at is not None and (now >= request.release_at or self.churn is None):
+                    try:
+                        self.answer(conn, request, messages=self.rng.randint(1, 3))
+                    except OSError:
+                        self.close(conn)
+                        break
+
+    def run(self, listener):
+        stdin_open = True
+        typed = b""  # what came on standard input, not a whole line yet
+        while time.monotonic() < self.deadline:
+            if self.quitting and not self.connections:
+                break
+            watched = [c.sock for c in self.connections] + [listener] + ([0] if stdin_open else [])
+            readable, _, _ = select.select(watched, [], [], 0.005)
+            # Clients first: a connection the client closed is counted out
+            # before one it opened next is counted in.
+            for conn in [c for c in self.connections if c.sock in readable]:
+                self.receive(conn)
+            if listener in readable:
+                self.accept(listener)
+            if 0 in readable:
+                chunk = os.read(0, 4096)
+                if not chunk:
+                    stdin_open = False
+                    self.quitting = True
+                typed += chunk
+                while b"\n" in typed:
+                    line, typed = typed.split(b"\n", 1)
+                    self.command(line.decode())
+            now = time.monotonic()
+            self.tick(now)
+            self.timers(now)
+        say("done most", self.most_live, "open", len(self.connections))
+
+
+def main():
+    settings = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    say("port", listener.getsockname()[1])
+    Peer(settings).run(listener)
+
+
+if __name__ == "__main__":
+    main()
