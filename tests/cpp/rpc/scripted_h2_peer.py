@@ -12,12 +12,14 @@ Settings (JSON, all optional):
                    random delay per connection
   max_streams      the MAX_CONCURRENT_STREAMS it announces (default 100)
   seed             for churn mode
-  churn            null, or {"tick": [low, high]}: at random moments (each
-                   tick) it winds a connection down (GOAWAY NO_ERROR with its
-                   last stream the newest or a middle one, or GOAWAY with an
+  churn            null, or {"tick": [low, high], "lower": [low, high],
+                   "raise": [low, high]}: at random moments (each tick) it
+                   winds a connection down (GOAWAY NO_ERROR with its last
+                   stream the newest or a middle one, or GOAWAY with an
                    error code, then closes it), closes one, lowers or raises
-                   a connection's limit, or releases held streams; and it
-                   decides each "Random" request's fate at random
+                   a connection's limit (to a number in "lower" or "raise"),
+                   or releases held streams; and it decides each "Random"
+                   request's fate at random
   deadline         seconds after which it gives up and exits (default 120)
 
 What a request gets follows its path's last part: "Answer" the message
@@ -49,6 +51,8 @@ Lines it prints (a call is its "x-call" value):
   killed CALL c{n}           it was processed, and its connection closed or
                              was wound down with an error before the reply
   reset CALL c{n}            the client reset it
+  late CALL c{n}             a request came after the peer closed its
+                             connection: never processed
   closed c{n}                a connection ended
   command LINE               a command was taken
   done most M open K         at exit: the most live connections at once,
@@ -102,6 +106,7 @@ class Connection:
         self.closing_at = None  # an error GOAWAY: closed shortly after
         self.settings_at = time.monotonic() + delay
         self.settings_sent = False
+        self.closed_at = None
         self.early = b""
         self.max_streams = max_streams
 
@@ -140,6 +145,7 @@ class Peer:
         self.churn = settings.get("churn")
         self.deadline = time.monotonic() + settings.get("deadline", 120)
         self.connections = []
+        self.closing = []  # closed by the peer, read until the client leaves
         self.taken = 0
         self.most_live = 0
         self.quitting = False
@@ -163,7 +169,10 @@ class Peer:
         if delay <= 0:
             conn.send_settings()
 
-    def close(self, conn, why="closed"):
+    def close(self, conn):
+        """Ends the connection: what it holds is lost. The socket is shut for
+        writing (a FIN after whatever was sent) and read until the client
+        leaves, so nothing already sent to the client is lost to a reset."""
         if conn not in self.connections:
             return
         for request in conn.open_requests():
@@ -171,11 +180,35 @@ class Peer:
             processed = conn.last_stream is None or request.stream_id <= conn.last_stream
             say("killed" if processed else "refused", request.call, conn.name)
         self.connections.remove(conn)
+        say("closed", conn.name)
         try:
-            conn.sock.close()
+            conn.sock.shutdown(socket.SHUT_WR)
         except OSError:
-            pass
-        say(why, conn.name)
+            conn.sock.close()
+            return
+        conn.closed_at = time.monotonic()
+        self.closing.append(conn)
+
+    def drain(self, conn):
+        """Reads a closed connection until the client leaves; the requests
+        that still come are "late": the peer never processes them."""
+        try:
+            data = conn.sock.recv(65536)
+        except OSError:
+            data = b""
+        if data:
+            try:
+                events = conn.h2.receive_data(data)
+            except h2.exceptions.ProtocolError:
+                events = []
+            for event in events:
+                if isinstance(event, h2.events.RequestReceived):
+                    headers = dict((k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v)
+                                   for k, v in event.headers)
+                    say("late", headers.get("x-call", "-"), conn.name)
+        if not data or time.monotonic() - conn.closed_at > 5:
+            self.closing.remove(conn)
+            conn.sock.close()
 
     def goaway(self, conn, code, which):
         if conn.last_stream is not None or not conn.settings_sent:
@@ -230,7 +263,10 @@ class Peer:
         say("answered", request.call, conn.name)
 
     def refuse(self, conn, request):
-        conn.h2.reset_stream(request.stream_id, error_code=REFUSED_STREAM)
+        try:
+            conn.h2.reset_stream(request.stream_id, error_code=REFUSED_STREAM)
+        except h2.exceptions.ProtocolError:  # the client reset it meanwhile
+            return
         request.done = True
         conn.flush()
         say("refused", request.call, conn.name)
@@ -340,9 +376,9 @@ class Peer:
         elif roll < 0.4:
             self.close(conn)
         elif roll < 0.6:
-            self.limit(conn, self.rng.randint(1, 4))
+            self.limit(conn, self.rng.randint(*self.churn.get("lower", [1, 3])))
         elif roll < 0.7:
-            self.limit(conn, 100)
+            self.limit(conn, self.rng.randint(*self.churn.get("raise", [4, 100])))
         else:
             self.release(conn)
 
@@ -369,14 +405,16 @@ class Peer:
         stdin_open = True
         typed = b""  # what came on standard input, not a whole line yet
         while time.monotonic() < self.deadline:
-            if self.quitting and not self.connections:
+            if self.quitting and not self.connections and not self.closing:
                 break
-            watched = [c.sock for c in self.connections] + [listener] + ([0] if stdin_open else [])
+            watched = [c.sock for c in self.connections + self.closing] + [listener] + ([0] if stdin_open else [])
             readable, _, _ = select.select(watched, [], [], 0.005)
             # Clients first: a connection the client closed is counted out
             # before one it opened next is counted in.
             for conn in [c for c in self.connections if c.sock in readable]:
                 self.receive(conn)
+            for conn in [c for c in self.closing if c.sock in readable]:
+                self.drain(conn)
             if listener in readable:
                 self.accept(listener)
             if 0 in readable:
