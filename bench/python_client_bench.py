@@ -11,8 +11,9 @@ For get_chain_identifier and get_balance it reports, per client library:
 - throughput: calls per second with 64 calls in flight for S seconds, each
   in flight awaiting one call after another. kelm_sdk sends one node call
   of a client at a time, so it gets 64 clients (which share the
-  process's pool of connections to the node);
-  grpcio.aio gets 8 channels with 8 calls in flight on each.
+  process's pool of connections to the node); grpcio.aio runs three ways:
+  64 calls in flight on one channel (1x64), 64 channels of one call each
+  (64x1), and 8 channels with 8 calls in flight on each (8x8).
 grpcio.aio runs only where it imports (CPython with Debian's python3-grpcio
 and python3-protobuf); its messages come from our .proto files.
 
@@ -97,16 +98,17 @@ class KelmSdk:
 
 class GrpcAio:
     name = "grpcio.aio"
-    clients = GRPC_CHANNELS
-    in_flight_per_client = IN_FLIGHT // GRPC_CHANNELS
 
-    def __init__(self, url):
+    def __init__(self, url, channels, in_flight_per_client):
         import grpc.aio  # noqa: F401: fails where grpcio is missing
         sys.path.insert(0, str(ROOT))
         from localnet import protos  # generates the messages from proto/ with protoc
         self.grpc = sys.modules["grpc"]
         self.pb = protos.load()
         self.target = url[len("http://"):]
+        self.clients = channels
+        self.in_flight_per_client = in_flight_per_client
+        self.name = f"grpcio.aio {channels}x{in_flight_per_client}"
 
     async def client(self):
         return self.grpc.aio.insecure_channel(self.target)
@@ -214,15 +216,24 @@ async def measure(library, args):
             await library.close(client)
 
 
+# The libraries measured, as (name, constructor of an instance for a URL).
+LIBRARIES = [
+    ("kelm_sdk", KelmSdk),
+    ("grpcio.aio 1x64", lambda url: GrpcAio(url, 1, IN_FLIGHT)),
+    ("grpcio.aio 64x1", lambda url: GrpcAio(url, IN_FLIGHT, 1)),
+    ("grpcio.aio 8x8", lambda url: GrpcAio(url, GRPC_CHANNELS, IN_FLIGHT // GRPC_CHANNELS)),
+]
+
+
 def measure_here(url, args):
     rows = []
     if not args.no_probes:
         rows += asyncio.run(bridge_probes(args))
-    for library in (KelmSdk, GrpcAio):
+    for name, library in LIBRARIES:
         try:
             instance = library(url)
         except ImportError as e:
-            print(f"{library.name} on {interpreter_name()}: skipped ({e})", file=sys.stderr)
+            print(f"{name} on {interpreter_name()}: skipped ({e})", file=sys.stderr)
             continue
         rows += asyncio.run(measure(instance, args))
     return rows
@@ -250,22 +261,24 @@ def print_table(rows, args):
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"{args.calls} sequential calls; {IN_FLIGHT} calls in flight for {args.seconds:g} s; "
           f"{os.cpu_count()} CPUs, load {load}")
-    print(f"{'interp.':<8} {'library':<12} {'method':<22} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10} "
+    print(f"{'interp.':<8} {'library':<16} {'method':<22} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10} "
           f"{'switches':>9}")
     for r in rows:
         shown = "" if r["rate"] is None else f"{r['rate']:.0f}"
-        print(f"{r['interpreter']:<8} {r['library']:<12} {r['method']:<22} {r['p50'] * 1e6:>10.1f} "
+        print(f"{r['interpreter']:<8} {r['library']:<16} {r['method']:<22} {r['p50'] * 1e6:>10.1f} "
               f"{r['p99'] * 1e6:>10.1f} {shown:>10} {r['switches']:>9.2f}")
     # kelm_sdk against grpcio.aio (same interpreter), and PyPy against CPython.
     found = {(r["interpreter"], r["library"], r["method"]): r for r in rows}
     lines = []
+    grpc_libraries = [name for name, _ in LIBRARIES if name.startswith("grpcio.aio")]
     for method in ("get_chain_identifier", "get_balance"):
         for interpreter in ("cpython", "pypy"):
-            ours = found.get((interpreter, "kelm_sdk", method))
-            theirs = found.get(("cpython", "grpcio.aio", method))
-            if ours and theirs:
-                lines.append(f"{interpreter} kelm_sdk / cpython grpcio.aio, {method}: p50 {ours['p50'] / theirs['p50']:.2f}x, "
-                             f"calls/s {ours['rate'] / theirs['rate']:.2f}x")
+            for grpc_library in grpc_libraries:
+                ours = found.get((interpreter, "kelm_sdk", method))
+                theirs = found.get(("cpython", grpc_library, method))
+                if ours and theirs:
+                    lines.append(f"{interpreter} kelm_sdk / cpython {grpc_library}, {method}: "
+                                 f"p50 {ours['p50'] / theirs['p50']:.2f}x, calls/s {ours['rate'] / theirs['rate']:.2f}x")
         ours, theirs = found.get(("pypy", "kelm_sdk", method)), found.get(("cpython", "kelm_sdk", method))
         if ours and theirs:
             lines.append(f"pypy kelm_sdk / cpython kelm_sdk, {method}: p50 {ours['p50'] / theirs['p50']:.2f}x, "
@@ -298,9 +311,10 @@ def main():
         node.stdin.close()
         node.wait()
     interpreters = {"-": 0, "cpython": 1, "pypy": 2}
-    libraries = {"sdk (C++)": 0, "bridge": 1, "executor": 2, "kelm_sdk": 3, "grpcio.aio": 4}
-    rows.sort(key=lambda r: (interpreters.get(r["interpreter"], 3), r["library"] in ("kelm_sdk", "grpcio.aio"),
-                             r["method"], libraries.get(r["library"], 5)))
+    libraries = {"sdk (C++)": 0, "bridge": 1, "executor": 2, "kelm_sdk": 3}
+    libraries.update({name: 4 + i for i, (name, _) in enumerate(LIBRARIES[1:])})
+    rows.sort(key=lambda r: (interpreters.get(r["interpreter"], 3), r["library"] in libraries and libraries[r["library"]] >= 3,
+                             r["method"], libraries.get(r["library"], 9)))
     print_table(rows, args)
 
 

@@ -5,7 +5,6 @@
 // transport.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -91,9 +90,6 @@ class Waiters {
       out.push_back({std::move(entry.waiter), error});
       return true;
     });
-  }
-  bool any_stored() const {
-    return std::any_of(entries_.begin(), entries_.end(), [](const Entry& entry) { return bool(entry.waiter); });
   }
 
  private:
