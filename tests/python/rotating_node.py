@@ -1,0 +1,58 @@
+"""A node for the connection tests: a grpcio server on a free port of
+127.0.0.1 that answers StateService/GetBalance, each owner's balance being
+the owner's address read as a number, in KELM. With a maximum connection
+age it winds every connection down (GOAWAY NO_ERROR) that long after it
+came, as gRPC servers in front of a node do; the client has to move its
+calls to a new one.
+
+    /usr/bin/python3 rotating_node.py MAX_AGE_MS   (0: connections live on)
+
+It runs under /usr/bin/python3, where Debian's grpcio and protobuf are
+importable, whatever interpreter runs the tests. It prints "port N" once
+listening; when its standard input closes it stops, prints "peers P" (the
+client connections it served calls on, told apart by their ports) and exits,
+so it never outlives the test that started it.
+"""
+import concurrent.futures
+import pathlib
+import sys
+import threading
+
+import grpc
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2]))
+from localnet import protos  # noqa: E402
+
+KELM = 10**9
+
+
+def main():
+    max_age_ms = int(sys.argv[1])
+    pb = protos.load()
+    peers = set()
+    lock = threading.Lock()
+
+    def get_balance(request, context):
+        with lock:
+            peers.add(context.peer())
+        return pb.GetBalanceResponse(balance=int(request.owner, 16) * KELM)
+
+    handler = grpc.method_handlers_generic_handler("kelm.rpc.StateService", {
+        "GetBalance": grpc.unary_unary_rpc_method_handler(
+            get_balance, request_deserializer=pb.GetBalanceRequest.FromString,
+            response_serializer=pb.GetBalanceResponse.SerializeToString),
+    })
+    options = [("grpc.max_connection_age_ms", max_age_ms)] if max_age_ms else []
+    server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=16), handlers=[handler],
+                         options=options)
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    print("port", port, flush=True)
+    sys.stdin.buffer.read()  # until the test closes it, or dies
+    server.stop(None).wait()
+    with lock:
+        print("peers", len(peers), flush=True)
+
+
+if __name__ == "__main__":
+    main()

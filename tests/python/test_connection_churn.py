@@ -1,0 +1,161 @@
+"""KelmClient against servers that make its connections come and go: a gRPC
+server that winds every connection down shortly after it came, and a
+scoring service whose connections take a while to come up. Both run as
+children of /usr/bin/python3 on free ports of 127.0.0.1 (rotating_node.py
+here, and the transport tests' scripted HTTP/2 peer)."""
+import asyncio
+import collections
+import json
+import os
+import pathlib
+import select
+import subprocess
+import threading
+import time
+
+import pytest
+
+from kelm_sdk import KelmClient
+
+PYTHON = "/usr/bin/python3"
+HERE = pathlib.Path(__file__).resolve().parent
+ROTATING_NODE = HERE / "rotating_node.py"
+SCRIPTED_PEER = HERE.parent / "cpp" / "rpc" / "scripted_h2_peer.py"
+DEADLOCK_GUARD = 60  # seconds; no call or construction here takes more than a fraction of one
+
+# Owner k has k KELM on the rotating node.
+OWNERS = ["0x%064x" % k for k in range(1, 9)]
+
+
+class Child:
+    """A server script run under /usr/bin/python3 that prints "port N" first.
+    On leaving (also on failure) it gets `farewell` on its standard input,
+    which then closes; it is killed if it has not exited 30 s later."""
+
+    def __init__(self, script, *args, farewell=""):
+        self.command = [PYTHON, str(script)] + [str(a) for a in args]
+        self.farewell = farewell
+        self.process = None
+        self.port = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.port = self._port()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _port(self):
+        deadline = time.monotonic() + DEADLOCK_GUARD
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [], max(deadline - time.monotonic(), 0))
+            if not ready:
+                raise RuntimeError(f"{self.command[1]} printed no port in time")
+            chunk = os.read(self.process.stdout.fileno(), 1)
+            if not chunk:
+                raise RuntimeError(f"{self.command[1]} exited with status {self.process.wait()} before listening")
+            line += chunk
+        words = line.split()
+        if len(words) != 2 or words[0] != b"port":
+            raise RuntimeError(f"{self.command[1]} printed {line!r} first")
+        return int(words[1])
+
+    def stop(self):
+        """Ends the child; returns what it printed after its port."""
+        if self.process.returncode is not None:
+            return ""
+        try:
+            out, _ = self.process.communicate(self.farewell.encode(), timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, _ = self.process.communicate()
+        return out.decode()
+
+
+def balances_in_threads(url, threads, seconds):
+    """`threads` threads, each with its own event loop and KelmClient of
+    `url`, ask the balances of all OWNERS at once, round after round, for
+    about `seconds` (one round at least). Returns the answers each thread
+    counted and the failures: (exception type, text) or a wrong balance."""
+    deadline = time.monotonic() + seconds
+    answered = [0] * threads
+    failures = [[] for _ in range(threads)]
+
+    async def rounds(index):
+        client = await asyncio.wait_for(KelmClient(url), DEADLOCK_GUARD)
+        while True:
+            outcomes = await asyncio.wait_for(
+                asyncio.gather(*(client.get_balance(owner) for owner in OWNERS), return_exceptions=True),
+                DEADLOCK_GUARD)
+            for expected, outcome in enumerate(outcomes, 1):
+                if isinstance(outcome, BaseException):
+                    failures[index].append((type(outcome).__name__, str(outcome)))
+                elif outcome != expected:
+                    failures[index].append(("wrong balance", f"{outcome} for owner {expected}"))
+                else:
+                    answered[index] += 1
+            if time.monotonic() >= deadline:
+                return
+
+    def thread_body(index):
+        try:
+            asyncio.run(rounds(index))
+        except BaseException as e:  # noqa: BLE001: reported by the test
+            failures[index].append((type(e).__name__, str(e)))
+
+    workers = [threading.Thread(target=thread_body, args=(i,), daemon=True) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(seconds + 3 * DEADLOCK_GUARD)
+    assert not any(worker.is_alive() for worker in workers), "a thread's calls never ended"
+    return answered, [failure for thread in failures for failure in thread]
+
+
+def test_every_call_answers_while_the_server_rotates_its_connections():
+    """grpcio winds each connection down 300 ms after it came (GOAWAY
+    NO_ERROR): the calls it did not take, and those made after it, go to
+    another connection instead of failing."""
+    threads = 4
+    with Child(ROTATING_NODE, 300) as node:
+        answered, failures = balances_in_threads(node.url, threads, seconds=3)
+        report = node.stop().split()
+    common = collections.Counter(failures).most_common(3)
+    assert not failures, f"{len(failures)} calls failed, {sum(answered)} answered; most common: {common}"
+    assert all(count >= len(OWNERS) for count in answered), answered
+    # The connections were rotated: 3 s of calls over connections that each
+    # live about 0.3 s take some ten of them in turn, where connections that
+    # stay would be at most one per client.
+    assert report[0] == "peers" and int(report[1]) > threads, report
+
+
+@pytest.mark.parametrize("clients", [2, 6])
+def test_clients_made_at_once_all_wait_for_a_late_scoring_connection(clients):
+    """Clients made together with the same scoring URL wait for the same
+    first connection to it, whose SETTINGS come 0.5 s after it was accepted:
+    every construction ends once they came, and every client then works."""
+    peer_settings = json.dumps({"settings_delay": 0.5})
+    # The peer exits once its connections are gone; it closes them itself.
+    with Child(ROTATING_NODE, 0) as node, \
+            Child(SCRIPTED_PEER, peer_settings, farewell="close all\nquit\n") as scoring:
+        async def make_and_use():
+            constructions = [KelmClient(node.url, scoring_url=scoring.url) for _ in range(clients)]
+            _, pending = await asyncio.wait(constructions, timeout=DEADLOCK_GUARD)
+            for construction in pending:
+                construction.cancel()
+            assert not pending, f"{len(pending)} of {clients} constructions never ended"
+            return [await asyncio.wait_for(construction.result().get_balance(OWNERS[2]), DEADLOCK_GUARD)
+                    for construction in constructions]
+
+        balances = asyncio.run(make_and_use())
+    assert balances == [3.0] * clients
