@@ -5,12 +5,15 @@ import os
 import subprocess
 import sys
 
+from sanitizer_reports import assert_no_sanitizer_report
+
 
 def assert_every_exit_is_clean(source, arguments, pythonpath, runs=40):
     """Runs `source` under this interpreter `runs` times, three at a time, with
     the command-line arguments `arguments`, then a style ("closed" for odd
     runs, "open" for even ones) and the run's number (a seed). Every run must
-    exit with status 0, print only "exiting", and report no fatal error."""
+    exit with status 0, print only "exiting", and report no fatal error and
+    no sanitizer finding, even one printed as the process ended."""
     environment = dict(os.environ, PYTHONPATH=pythonpath)
 
     def probe(run_number):
@@ -23,3 +26,4 @@ def assert_every_exit_is_clean(source, arguments, pythonpath, runs=40):
             assert result.returncode == 0, (run_number, result.returncode, result.stderr[-2000:])
             assert result.stdout.strip() == "exiting", (run_number, result.stdout)
             assert "Fatal" not in result.stderr and "terminate" not in result.stderr, result.stderr[-2000:]
+            assert_no_sanitizer_report(result.stderr)

@@ -19,6 +19,7 @@ import pytest
 
 import _kelm_testing as t
 from exit_probes import assert_every_exit_is_clean
+from sanitizer_reports import assert_no_sanitizer_report
 
 
 class Payload:
@@ -51,8 +52,10 @@ def module_path():
 
 def run_script(source, env=None, timeout=60):
     environment = dict(os.environ, PYTHONPATH=module_path(), **(env or {}))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
-                          env=environment, timeout=timeout)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                            env=environment, timeout=timeout)
+    assert_no_sanitizer_report(result.stderr)
+    return result
 
 
 def test_the_result_is_the_value_the_operation_produced():
@@ -650,6 +653,7 @@ def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
         process.kill()
         process.wait()
     assert line.split() == ["completed", "200"], line
+    assert_no_sanitizer_report(process.stderr.read())
 
 
 def test_a_closed_loops_report_blocked_on_standard_error_holds_up_no_call_on_another_loop():
@@ -742,6 +746,7 @@ def test_a_closed_loops_report_blocked_on_standard_error_holds_up_no_call_on_ano
     assert fields[1:] == ["0", "True"], (line, err.strip(".")[-2000:])
     assert err.count("Event loop is closed: 50 awaited calls on it will never complete") == 1, err.strip(".")[-2000:]
     assert process.returncode == 0, err.strip(".")[-2000:]
+    assert_no_sanitizer_report(err)
 
 
 @pytest.mark.skipif(t.sanitizer != "", reason="RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow "

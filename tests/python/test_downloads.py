@@ -20,6 +20,7 @@ import _kelm_testing
 import local_http
 from kelm_sdk import KelmClient
 from node_support import run
+from sanitizer_reports import assert_no_sanitizer_report
 
 MIB = 1 << 20
 ERROR_BODY_KEPT = 64 << 10
@@ -154,6 +155,7 @@ def run_child(script, *args):
     result = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env, capture_output=True,
                             text=True, timeout=600)
     assert result.returncode == 0, result.stderr
+    assert_no_sanitizer_report(result.stderr)
     return [int(word) for word in result.stdout.split()]
 
 
