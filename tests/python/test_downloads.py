@@ -18,6 +18,7 @@ import pytest
 
 import _kelm_testing
 import local_http
+from exit_probes import assert_every_exit_is_clean
 from kelm_sdk import KelmClient
 from node_support import run
 from sanitizer_reports import assert_no_sanitizer_report
@@ -125,6 +126,35 @@ def test_downloads_at_once_each_get_their_own_bytes(client):
         return await asyncio.gather(*(client.fetch_model("0x%x" % i) for i in (1, 3, 5, 1, 4, 2)))
 
     assert run(body()) == [PLAIN, BLOCK * 3, b"", PLAIN, BLOCK * 3, PLAIN]
+
+
+# Downloads in flight as the program ends: slow ones (a kilobyte each 100 ms)
+# and whole ones of 3 MiB, due around that moment.
+EXIT_PROBE = r"""
+import asyncio, random, sys
+from kelm_sdk import KelmClient
+
+url, slow, whole, style, seed = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+random.seed(seed)
+
+async def start_downloads():
+    client = await KelmClient(url)
+    downloads = [client.fetch_model(model_id) for model_id in (slow, whole) for _ in range(4)]
+    await asyncio.sleep(random.uniform(0, 0.03))
+    return client, downloads
+
+if style == "closed":
+    asyncio.run(start_downloads())
+else:
+    loop = asyncio.new_event_loop()
+    kept = loop.run_until_complete(start_downloads())
+print("exiting")
+"""
+
+
+def test_exiting_with_downloads_in_flight_never_crashes(server):
+    assert_every_exit_is_clean(EXIT_PROBE, [server.url, hex(SLOW), hex(1)], os.pathsep.join(p for p in sys.path if p),
+                               runs=20)
 
 
 def test_cancelling_a_download_resets_its_stream(server, client):
