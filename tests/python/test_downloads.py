@@ -180,8 +180,13 @@ def test_cancelling_a_download_resets_its_stream(server, client):
     assert server.events.count("DONE " + path) == 0
 
 
-def run_child(script, *args):
+def run_child(script, *args, sanitizer_options=""):
+    """Runs `script` with `args` in a child interpreter; the numbers it printed.
+    `sanitizer_options` are added to the sanitizers' own (when there is one)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if sanitizer_options and _kelm_testing.sanitizer:
+        for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+            env[name] = ":".join(option for option in (env.get(name), sanitizer_options) if option)
     result = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env, capture_output=True,
                             text=True, timeout=600)
     assert result.returncode == 0, result.stderr
@@ -263,14 +268,14 @@ asyncio.run(main(sys.argv[1]))
 """
 
 
-@pytest.mark.skipif(_kelm_testing.sanitizer != "",
-                    reason="an address-space limit: a sanitizer maps terabytes of shadow and ends the process when it cannot allocate")
 def test_memory_that_cannot_be_had_is_a_clean_error():
     routes = [{"path": local_http.model_path(5), "body": b""},
               {"path": local_http.model_path(8), "body": b"m" * MIB, "repeat": 64, "chunk": MIB},
               {"path": local_http.model_path(1), "body": b"w" * 1000}]
     with local_http.H2Server(routes) as server:
-        run_child(OUT_OF_MEMORY, server.url)
+        # A sanitizer's allocator ends the process on memory it cannot have,
+        # unless told to give null as glibc's does.
+        run_child(OUT_OF_MEMORY, server.url, sanitizer_options="allocator_may_return_null=1")
 
 
 # Downloads that finish while the loop is busy and are cancelled before it
