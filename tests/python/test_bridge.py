@@ -260,7 +260,6 @@ def rss_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.skipif(t.sanitizer == "address", reason="RSS bound: AddressSanitizer's quarantine holds freed memory")
 def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
     references = []
 
@@ -296,12 +295,14 @@ def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
     # Completed results are dropped with their futures, cancelled arguments
     # by the dropped tasks.
     assert released(references)
-    # Warm-up aside, ten thousand calls leave no trace worth a few megabytes.
-    growth = memory[-1] - memory[1]
-    assert growth < 24 * 2**20, [m // 2**20 for m in memory]
     # Still usable, and nothing was reported for the late results.
     assert run(lambda: t.sleep_then(0, "after")) == "after"
     assert "Exception ignored" not in capfd.readouterr().err
+    if t.sanitizer == "address":
+        pytest.skip("the RSS bound: AddressSanitizer's quarantine holds freed memory")
+    # Warm-up aside, ten thousand calls leave no trace worth a few megabytes.
+    growth = memory[-1] - memory[1]
+    assert growth < 24 * 2**20, [m // 2**20 for m in memory]
 
 
 def test_a_call_whose_loop_was_closed_is_reported_and_dropped():
@@ -749,8 +750,6 @@ def test_a_closed_loops_report_blocked_on_standard_error_holds_up_no_call_on_ano
     assert_no_sanitizer_report(err)
 
 
-@pytest.mark.skipif(t.sanitizer != "", reason="RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow "
-                                              "memory (TSan's) grow the resident size")
 def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
     # A fresh process, so that nothing else grows meanwhile: ten rounds of a
     # thousand calls, a fifth cancelled at once and the rest at a random
@@ -784,6 +783,9 @@ def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
         print(" ".join(str(s) for s in sizes))
     """, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
+    if t.sanitizer != "":
+        pytest.skip("the RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow memory (TSan's) grow the "
+                    "resident size")
     sizes = [int(s) for s in result.stdout.split()]
     # The first rounds warm up allocators and the runtime's threads.
     assert sizes[-1] - sizes[2] < 4 * 2**20, [s // 2**10 for s in sizes]
