@@ -173,7 +173,9 @@ TEST(StreamLimitTest, ThousandsOfCancelledCallsLeaveTheQueueAtOnce) {
     EXPECT_EQ(after.waiting_calls, 0u);
     EXPECT_EQ(after.open_calls, 1u);          // the held one
     EXPECT_EQ(after.requests_submitted, 1u);  // only the held one reached libnghttp2
-    if (before != 0) EXPECT_LT(bytes_in_use(), before + (size_t{8} << 20));
+    if (before != 0) {
+      EXPECT_LT(bytes_in_use(), before + (size_t{8} << 20));
+    }
     holding.cancel();
     (void)finish(holding);
   }

@@ -123,7 +123,9 @@ TEST(StreamLimitTest, CancelledCallsWaitingForASlotGiveTheirRequestsBack) {
     }
     // The requests themselves and their frames are gone: the allocator
     // holds less than before the calls started.
-    if (before != 0) EXPECT_LT(bytes_in_use(), before - kCalls / 2 * kBody);
+    if (before != 0) {
+      EXPECT_LT(bytes_in_use(), before - kCalls / 2 * kBody);
+    }
 
     holding.cancel();
     (void)finish(holding);
