@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kelm/runtime/cpu_count.h"
+#include "kelm/runtime/parallel.h"
 
 namespace kelm::runtime {
 namespace {
@@ -120,6 +121,7 @@ Runtime::~Runtime() {
 
 void Runtime::stop_global_for_exit() {
   if (Runtime* runtime = global_runtime.load(std::memory_order_acquire)) runtime->stop_for_exit();
+  park_parallel_helpers_for_exit(std::chrono::steady_clock::now() + kExitWait);
 }
 
 void Runtime::stop_for_exit() {

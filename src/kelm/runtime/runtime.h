@@ -34,18 +34,18 @@
 // At exit. The global runtime's threads stop before the process destroys
 // its static objects, which their handlers use (asio's error categories
 // among them): `stop_global_for_exit()` stops its io_context, so that each
-// worker leaves once the handler it runs returns, and the blocking pool,
-// whose threads take no further job; each thread then parks for good
-// (ending it would run thread-exit code, thread-local destructors, while the
-// statics go). It waits up to `kExitWait` for them all; a handler or a job
-// that runs longer is left running. Tasks still suspended are never resumed.
+// worker leaves once its handler returns, and its blocking pool and
+// parallel_for's helpers, whose threads take no further job; each thread
+// then parks for good (ending would run thread-exit code, thread-local
+// destructors, while the statics go). It waits up to `kExitWait` for them; a
+// handler or a job that runs longer is left running. Tasks still suspended
+// are never resumed.
 // Building the global runtime registers that call as an exit hook
 // (std::atexit), which runs before the destructors of every static object
 // made before the runtime, asio's categories included (made as this library
 // is loaded). A program whose statics come later (a library first used after
 // the runtime: OpenSSL registers its cleanup at exit on first use) calls it
-// earlier itself; the Python module does at the end of the interpreter's
-// finalization.
+// earlier itself; the Python module does at the end of finalization.
 //
 // Coming back from foreign threads: code on a thread that is not a worker
 // (another library's completion thread, a Python thread) reaches the runtime

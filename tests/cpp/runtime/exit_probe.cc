@@ -3,8 +3,9 @@
 //
 //   busy    eight tasks that yield without end, each round making the text
 //           of an error code (a virtual call on an asio error category, as
-//           a connection's read error does), and four that run short jobs
-//           on the blocking pool without end
+//           a connection's read error does), four that run short jobs on
+//           the blocking pool without end, and a thread of the probe's own
+//           that runs parallel_for without end (its helpers' part counted)
 //   stuck   the same, and a handler and a blocking job that each hold their
 //           thread for a minute
 //
@@ -13,6 +14,7 @@
 // jobs by then meets it; it prints how many ran after it was destroyed.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 
 #include <asio/error.hpp>
 
+#include "kelm/runtime/parallel.h"
 #include "kelm/runtime/runtime.h"
 
 namespace {
@@ -53,6 +56,16 @@ asio::awaitable<void> blocking_jobs_forever(kelm::runtime::Runtime* runtime) {
   }
 }
 
+void parallel_for_forever() {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (;;) {
+    kelm::runtime::parallel_for(64, [caller](std::size_t) {
+      if (statics_destroyed && std::this_thread::get_id() != caller) ++handlers_after;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+  }
+}
+
 asio::awaitable<void> hold_the_worker() {
   co_await kelm::runtime::yield_now();
   std::this_thread::sleep_for(std::chrono::minutes(1));
@@ -78,6 +91,7 @@ int main(int argc, char** argv) {
   // Dropping a task's handle leaves it running.
   for (int i = 0; i < 8; ++i) (void)(*runtime)->spawn(yield_forever());
   for (int i = 0; i < 4; ++i) (void)(*runtime)->spawn(blocking_jobs_forever(*runtime));
+  std::thread(parallel_for_forever).detach();
   if (mode == "stuck") {
     (void)(*runtime)->spawn(hold_the_worker());
     (void)(*runtime)->spawn(hold_a_blocking_thread(*runtime));
