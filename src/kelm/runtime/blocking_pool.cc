@@ -60,7 +60,6 @@ struct BlockingPool::Shared {
   std::condition_variable parked_one;  // park_for_exit waits here
 };
 
-
 BlockingPool::BlockingPool(BlockingPoolOptions options)
     : shared_(std::make_shared<Shared>(options)) {}
 
