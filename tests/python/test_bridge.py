@@ -417,6 +417,27 @@ def test_a_call_started_by_a_later_exit_function_raises_instead_of_hanging():
     assert result.stdout.splitlines() == ["in time", "refused: the interpreter is shutting down"]
 
 
+def test_a_call_in_flight_completes_when_a_later_exit_function_runs_its_loop():
+    # The module stops the runtime's threads only once the interpreter has
+    # finalized: an exit function that runs after the module's own still
+    # gets its call completed by running the call's loop.
+    result = run_script("""
+        import asyncio, atexit
+
+        loop = asyncio.new_event_loop()
+        def late():
+            print(loop.run_until_complete(asyncio.wait_for(pending, 30)))
+        atexit.register(late)
+
+        import _kelm_testing as t
+        async def start():
+            return t.sleep_then(0.2, "completed at exit")
+        pending = loop.run_until_complete(start())
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["completed at exit"]
+
+
 def test_the_first_await_in_a_fresh_process_works():
     # A completion's thread is the first foreign thread to take the lock,
     # before any Python thread exists (on PyPy this needs thread support to
