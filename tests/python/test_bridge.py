@@ -19,6 +19,7 @@ import pytest
 
 import _kelm_testing as t
 from exit_probes import assert_every_exit_is_clean
+from sanitizer_reports import assert_no_sanitizer_report
 
 
 class Payload:
@@ -51,8 +52,10 @@ def module_path():
 
 def run_script(source, env=None, timeout=60):
     environment = dict(os.environ, PYTHONPATH=module_path(), **(env or {}))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
-                          env=environment, timeout=timeout)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], capture_output=True, text=True,
+                            env=environment, timeout=timeout)
+    assert_no_sanitizer_report(result.stderr)
+    return result
 
 
 def test_the_result_is_the_value_the_operation_produced():
@@ -257,7 +260,6 @@ def rss_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.skipif(t.sanitizer == "address", reason="RSS bound: AddressSanitizer's quarantine holds freed memory")
 def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
     references = []
 
@@ -293,12 +295,14 @@ def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
     # Completed results are dropped with their futures, cancelled arguments
     # by the dropped tasks.
     assert released(references)
-    # Warm-up aside, ten thousand calls leave no trace worth a few megabytes.
-    growth = memory[-1] - memory[1]
-    assert growth < 24 * 2**20, [m // 2**20 for m in memory]
     # Still usable, and nothing was reported for the late results.
     assert run(lambda: t.sleep_then(0, "after")) == "after"
     assert "Exception ignored" not in capfd.readouterr().err
+    if t.sanitizer == "address":
+        pytest.skip("the RSS bound: AddressSanitizer's quarantine holds freed memory")
+    # Warm-up aside, ten thousand calls leave no trace worth a few megabytes.
+    growth = memory[-1] - memory[1]
+    assert growth < 24 * 2**20, [m // 2**20 for m in memory]
 
 
 def test_a_call_whose_loop_was_closed_is_reported_and_dropped():
@@ -411,6 +415,27 @@ def test_a_call_started_by_a_later_exit_function_raises_instead_of_hanging():
     """)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines() == ["in time", "refused: the interpreter is shutting down"]
+
+
+def test_a_call_in_flight_completes_when_a_later_exit_function_runs_its_loop():
+    # The module stops the runtime's threads only once the interpreter has
+    # finalized: an exit function that runs after the module's own still
+    # gets its call completed by running the call's loop.
+    result = run_script("""
+        import asyncio, atexit
+
+        loop = asyncio.new_event_loop()
+        def late():
+            print(loop.run_until_complete(asyncio.wait_for(pending, 30)))
+        atexit.register(late)
+
+        import _kelm_testing as t
+        async def start():
+            return t.sleep_then(0.2, "completed at exit")
+        pending = loop.run_until_complete(start())
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["completed at exit"]
 
 
 def test_the_first_await_in_a_fresh_process_works():
@@ -650,6 +675,7 @@ def test_a_loop_blocked_on_its_standard_error_holds_up_no_other_loop(failure):
         process.kill()
         process.wait()
     assert line.split() == ["completed", "200"], line
+    assert_no_sanitizer_report(process.stderr.read())
 
 
 def test_a_closed_loops_report_blocked_on_standard_error_holds_up_no_call_on_another_loop():
@@ -742,10 +768,9 @@ def test_a_closed_loops_report_blocked_on_standard_error_holds_up_no_call_on_ano
     assert fields[1:] == ["0", "True"], (line, err.strip(".")[-2000:])
     assert err.count("Event loop is closed: 50 awaited calls on it will never complete") == 1, err.strip(".")[-2000:]
     assert process.returncode == 0, err.strip(".")[-2000:]
+    assert_no_sanitizer_report(err)
 
 
-@pytest.mark.skipif(t.sanitizer != "", reason="RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow "
-                                              "memory (TSan's) grow the resident size")
 def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
     # A fresh process, so that nothing else grows meanwhile: ten rounds of a
     # thousand calls, a fifth cancelled at once and the rest at a random
@@ -779,6 +804,9 @@ def test_a_thousand_calls_with_random_cancellation_leave_rss_flat():
         print(" ".join(str(s) for s in sizes))
     """, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
+    if t.sanitizer != "":
+        pytest.skip("the RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow memory (TSan's) grow the "
+                    "resident size")
     sizes = [int(s) for s in result.stdout.split()]
     # The first rounds warm up allocators and the runtime's threads.
     assert sizes[-1] - sizes[2] < 4 * 2**20, [s // 2**10 for s in sizes]

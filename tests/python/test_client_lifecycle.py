@@ -72,29 +72,49 @@ def test_clients_made_and_dropped_share_one_connection(localnet):
 
 
 EXIT_PROBE = """
-    import asyncio, random, sys
+    import asyncio, random, sys, threading
     from kelm_sdk import KelmClient
 
     url, address, style, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     random.seed(seed)
+    kept = []
 
-    async def start_calls():
+    async def start_calls(rounds):
         client = await KelmClient(url)
-        calls = [call for _ in range(10) for call in (
+        calls = [call for _ in range(rounds) for call in (
             client.get_chain_identifier(), client.get_balance(address), client.list_owned_objects(address),
             client.get_latest_system_state(), client.wait_for_next_epoch(5))]
         await asyncio.sleep(random.uniform(0, 0.02))
         return client, calls
 
-    if style == "closed":
-        asyncio.run(start_calls())
-    else:
-        loop = asyncio.new_event_loop()
-        kept = loop.run_until_complete(start_calls())
-    print("exiting")
+    def calls_on_a_loop(rounds):
+        if style == "closed":
+            asyncio.run(start_calls(rounds))
+        else:
+            loop = asyncio.new_event_loop()
+            kept.append(loop.run_until_complete(start_calls(rounds)))
+
+    # Fifty calls on the main thread's loop and five on each of four
+    # threads' loops, all in flight as the program ends.
+    threads = [threading.Thread(target=calls_on_a_loop, args=(1,)) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    calls_on_a_loop(10)
+    for thread in threads:
+        thread.join()
+    print("exiting", flush=True)
 """
 
 
 def test_exiting_with_calls_in_flight_never_crashes(localnet):
     _, address = account(localnet, "validator-3")
     assert_every_exit_is_clean(textwrap.dedent(EXIT_PROBE), [localnet.node_url, address], os.pathsep.join(sys.path))
+
+
+def test_exiting_while_the_connections_are_reset_never_crashes(localnet):
+    """The same program, its connections reset as it exits: reads fail on the
+    workers (and their errors are put into words) while it ends."""
+    _, address = account(localnet, "validator-3")
+    port = int(localnet.node_url.rsplit(":", 1)[1])
+    assert_every_exit_is_clean(textwrap.dedent(EXIT_PROBE), [address], os.pathsep.join(sys.path),
+                               resetting_relay_to=port)

@@ -18,8 +18,10 @@ import pytest
 
 import _kelm_testing
 import local_http
+from exit_probes import assert_every_exit_is_clean
 from kelm_sdk import KelmClient
 from node_support import run
+from sanitizer_reports import assert_no_sanitizer_report
 
 MIB = 1 << 20
 ERROR_BODY_KEPT = 64 << 10
@@ -126,6 +128,35 @@ def test_downloads_at_once_each_get_their_own_bytes(client):
     assert run(body()) == [PLAIN, BLOCK * 3, b"", PLAIN, BLOCK * 3, PLAIN]
 
 
+# Downloads in flight as the program ends: slow ones (a kilobyte each 100 ms)
+# and whole ones of 3 MiB, due around that moment.
+EXIT_PROBE = r"""
+import asyncio, random, sys
+from kelm_sdk import KelmClient
+
+url, slow, whole, style, seed = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+random.seed(seed)
+
+async def start_downloads():
+    client = await KelmClient(url)
+    downloads = [client.fetch_model(model_id) for model_id in (slow, whole) for _ in range(4)]
+    await asyncio.sleep(random.uniform(0, 0.03))
+    return client, downloads
+
+if style == "closed":
+    asyncio.run(start_downloads())
+else:
+    loop = asyncio.new_event_loop()
+    kept = loop.run_until_complete(start_downloads())
+print("exiting")
+"""
+
+
+def test_exiting_with_downloads_in_flight_never_crashes(server):
+    assert_every_exit_is_clean(EXIT_PROBE, [server.url, hex(SLOW), hex(1)], os.pathsep.join(p for p in sys.path if p),
+                               runs=20)
+
+
 def test_cancelling_a_download_resets_its_stream(server, client):
     path = local_http.model_path(SLOW)
 
@@ -149,11 +180,17 @@ def test_cancelling_a_download_resets_its_stream(server, client):
     assert server.events.count("DONE " + path) == 0
 
 
-def run_child(script, *args):
+def run_child(script, *args, sanitizer_options=""):
+    """Runs `script` with `args` in a child interpreter; the numbers it printed.
+    `sanitizer_options` are added to the sanitizers' own (when there is one)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if sanitizer_options and _kelm_testing.sanitizer:
+        for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"):
+            env[name] = ":".join(option for option in (env.get(name), sanitizer_options) if option)
     result = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env, capture_output=True,
                             text=True, timeout=600)
     assert result.returncode == 0, result.stderr
+    assert_no_sanitizer_report(result.stderr)
     return [int(word) for word in result.stdout.split()]
 
 
@@ -231,14 +268,14 @@ asyncio.run(main(sys.argv[1]))
 """
 
 
-@pytest.mark.skipif(_kelm_testing.sanitizer != "",
-                    reason="an address-space limit: a sanitizer maps terabytes of shadow and ends the process when it cannot allocate")
 def test_memory_that_cannot_be_had_is_a_clean_error():
     routes = [{"path": local_http.model_path(5), "body": b""},
               {"path": local_http.model_path(8), "body": b"m" * MIB, "repeat": 64, "chunk": MIB},
               {"path": local_http.model_path(1), "body": b"w" * 1000}]
     with local_http.H2Server(routes) as server:
-        run_child(OUT_OF_MEMORY, server.url)
+        # A sanitizer's allocator ends the process on memory it cannot have,
+        # unless told to give null as glibc's does.
+        run_child(OUT_OF_MEMORY, server.url, sanitizer_options="allocator_may_return_null=1")
 
 
 # Downloads that finish while the loop is busy and are cancelled before it

@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import _kelm_testing
+from sanitizer_reports import assert_no_sanitizer_report
 
 # This AddressSanitizer takes no lock on its allocator across fork(): a child
 # can inherit it held by a thread of the parent that was freeing memory, and
@@ -70,6 +71,7 @@ def test_a_child_uses_an_inherited_client_and_leaves_the_parents_connection_alon
                             capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
                             timeout=120)
     assert result.returncode == 0, result.stderr[-3000:]
+    assert_no_sanitizer_report(result.stderr)
     assert result.stdout.splitlines() == ["child done", "parent done 0 True"], (result.stdout, result.stderr[-3000:])
     assert "Traceback" not in result.stderr and "Fatal" not in result.stderr, result.stderr[-3000:]
 
@@ -117,5 +119,6 @@ def test_a_child_forked_while_a_call_is_in_flight_can_use_the_client(localnet):
     result = subprocess.run([sys.executable, "-c", probe, localnet.node_url], capture_output=True, text=True,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), timeout=120)
     assert result.returncode == 0, result.stderr[-3000:]
+    assert_no_sanitizer_report(result.stderr)
     assert sorted(result.stdout.splitlines()) == ["child exit 0", "child localnet", "parent localnet"], (
         result.stdout, result.stderr[-3000:])

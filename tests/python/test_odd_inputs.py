@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from kelm_sdk import KelmClient, Keypair
+from sanitizer_reports import assert_no_sanitizer_report
 
 
 class LyingLength:
@@ -145,6 +146,7 @@ def test_objects_allocated_around_their_constructors_are_refused():
         [sys.executable, "-c", UNCONSTRUCTED], env=env, capture_output=True, text=True, timeout=120
     )
     assert result.returncode == 0, result.stderr
+    assert_no_sanitizer_report(result.stderr)
     lines = result.stdout.splitlines()
     assert lines[-1] == "True"
     if sys.implementation.name == "cpython":

@@ -12,6 +12,7 @@ import kelm_sdk
 import pytest
 from localnet.testing import LocalNet
 from network import closed_port_url
+from sanitizer_reports import assert_no_sanitizer_report
 
 QUICKSTART = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
 STEPS = 15
@@ -25,8 +26,10 @@ def quickstart(*args, net=None):
     # The module this interpreter imported, so that the example uses the same build.
     env["PYTHONPATH"] = str(pathlib.Path(kelm_sdk.__file__).parent)
     # The timeout only keeps a hung run from hanging the suite.
-    return subprocess.run([sys.executable, str(QUICKSTART)] + list(args), env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+    run = subprocess.run([sys.executable, str(QUICKSTART)] + list(args), env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+    assert_no_sanitizer_report(run.stderr)
+    return run
 
 
 def numbered_lines(stdout):

@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from sanitizer_reports import assert_no_sanitizer_report
+
 ONE_MIB = 1 << 20
 
 
@@ -20,6 +22,7 @@ def run_child(script, **env):
         [sys.executable, "-c", script], env=child_env, capture_output=True, text=True, timeout=300
     )
     assert result.returncode == 0, result.stderr
+    assert_no_sanitizer_report(result.stderr)
     return result.stdout.split()
 
 

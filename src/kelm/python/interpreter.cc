@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kelm/runtime/runtime.h"
+#include "kelm/sdk/http_client.h"
 
 namespace kelm::python {
 namespace {
@@ -201,6 +203,15 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
 
 PyMethodDef kOnInterpreterExit = {"kelm_sdk_interpreter_exit", on_interpreter_exit, METH_NOARGS, nullptr};
 
+// Run by the interpreter at the end of its finalization (Py_AtExit), before
+// the process runs its exit hooks and destroys its static objects: no Python
+// code runs again, so no call in flight can complete any more. Stops the
+// threads of the runtime and the downloads' I/O thread.
+void stop_threads_after_finalization() {
+  runtime::Runtime::stop_global_for_exit();
+  sdk::park_http_thread_for_exit(std::chrono::steady_clock::now() + runtime::kExitWait);
+}
+
 // In a child made by fork() only the forking thread exists.
 void forget_threads_in_child() {
   deferred_now.store(new Deferred);
@@ -305,6 +316,9 @@ bool install_interpreter_hooks() {
   if (!handler) return false;
   PyRef done = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "(O)", handler.get()));
   if (!done) return false;
+  // Fails only when the interpreter's list is full; the runtime's own exit
+  // hook then stops it, later.
+  (void)Py_AtExit(stop_threads_after_finalization);
   pthread_atfork(nullptr, nullptr, forget_threads_in_child);
   registered = true;
   return true;

@@ -23,7 +23,12 @@
 // in `PyHandle::reset`) to finish and for the reports queued before it ran
 // to be printed. From then on a call cannot start (RuntimeError "the
 // interpreter is shutting down"), Python objects that calls in flight drop
-// on other threads are leaked, and reports are no longer printed.
+// on other threads are leaked, and reports are no longer printed. Calls in
+// flight still complete if their loop runs again. At the end of the
+// interpreter's finalization (Py_AtExit), when no Python code can run
+// again, the hooks stop the runtime's threads (runtime.h) and the
+// downloads' I/O thread (http_client.h), before the process destroys the
+// static objects they use.
 //
 // Fork. In a child made by fork() the parent's threads do not exist: the
 // hooks also make the child forget the deferred releases it inherited

@@ -7,7 +7,8 @@
 // occurred while initializing class {}", caused by the underlying error.
 // Importing starts no thread and opens no connection; it registers one exit
 // handler, which keeps the module's threads out of the interpreter while it
-// shuts down (interpreter.h).
+// shuts down, and a hook that stops the runtime's workers once it has
+// finalized (interpreter.h).
 #include <fmt/format.h>
 
 #include "kelm/python/client_class.h"

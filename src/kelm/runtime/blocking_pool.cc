@@ -53,6 +53,11 @@ struct BlockingPool::Shared {
   // count on the same sleeping thread.
   std::size_t wakeups = 0;
   bool shutting_down = false;
+  // The process is exiting (park_for_exit): threads park instead of taking
+  // jobs or ending.
+  bool parking = false;
+  std::size_t parked = 0;
+  std::condition_variable parked_one;  // park_for_exit waits here
 };
 
 BlockingPool::BlockingPool(BlockingPoolOptions options)
@@ -67,7 +72,9 @@ BlockingPool::~BlockingPool() {
 
 std::expected<void, std::string> BlockingPool::submit(std::move_only_function<void()> job) {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->shutting_down) return std::unexpected(std::string("blocking pool is shutting down"));
+  if (shared_->shutting_down || shared_->parking) {
+    return std::unexpected(std::string("blocking pool is shutting down"));
+  }
   shared_->queue.push_back(std::move(job));
   if (shared_->idle > 0) {
     --shared_->idle;
@@ -88,6 +95,13 @@ std::expected<void, std::string> BlockingPool::submit(std::move_only_function<vo
     }
   }
   return {};
+}
+
+void BlockingPool::park_for_exit(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->parking = true;
+  shared_->work_ready.notify_all();
+  shared_->parked_one.wait_until(lock, deadline, [&] { return shared_->parked == shared_->threads; });
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -112,8 +126,15 @@ void BlockingPool::thread_main(std::shared_ptr<Shared> shared) {
     }
   } counted_out{*shared};
   std::unique_lock lock(shared->mutex);
+  // Holds this thread for the rest of the process (park_for_exit).
+  const auto park = [&shared, &lock] {
+    ++shared->parked;
+    shared->parked_one.notify_all();
+    for (;;) shared->work_ready.wait(lock);
+  };
   while (true) {
-    while (!shared->queue.empty()) {
+    if (shared->parking) park();
+    while (!shared->queue.empty() && !shared->parking) {
       auto job = std::move(shared->queue.front());
       shared->queue.pop_front();
       lock.unlock();
@@ -121,17 +142,18 @@ void BlockingPool::thread_main(std::shared_ptr<Shared> shared) {
       job = nullptr;  // its captures die outside the lock
       lock.lock();
     }
+    if (shared->parking) park();
     if (shared->shutting_down) break;
     ++shared->idle;
     const auto deadline = std::chrono::steady_clock::now() + shared->options.keep_alive;
     shared->work_ready.wait_until(lock, deadline,
-                                  [&] { return shared->wakeups > 0 || shared->shutting_down; });
+                                  [&] { return shared->wakeups > 0 || shared->shutting_down || shared->parking; });
     if (shared->wakeups > 0) {
       --shared->wakeups;  // a submit claimed this thread (and took it off `idle`)
       continue;
     }
     --shared->idle;
-    if (shared->shutting_down || !shared->queue.empty()) continue;
+    if (shared->parking || shared->shutting_down || !shared->queue.empty()) continue;
     break;  // idle for keep_alive
   }
 }

@@ -59,6 +59,11 @@ class BlockingPool {
   std::size_t thread_count() const;
   std::size_t idle_thread_count() const;
 
+  // For the process's exit: from now on no thread takes a job (those still
+  // queued never run) or ends; each parks for good once the job it runs, if
+  // any, returns. Waits until `deadline` for the busy ones to park.
+  void park_for_exit(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Shared;
   static void thread_main(std::shared_ptr<Shared> shared);

@@ -98,4 +98,8 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job
   work->all_finished.wait(lock, [&] { return work->finished.load(std::memory_order_acquire) == count; });
 }
 
+void park_parallel_helpers_for_exit(std::chrono::steady_clock::time_point deadline) {
+  if (HelperPool* pool = g_pool.load(std::memory_order_acquire)) pool->threads.park_for_exit(deadline);
+}
+
 }  // namespace kelm::runtime

@@ -13,8 +13,13 @@
 //
 // `job` runs concurrently for different indexes and must not throw (a
 // throw ends the process). Calls may come from any thread, several at once.
+//
+// At exit the helpers stop with the global runtime's threads
+// (Runtime::stop_global_for_exit): a parallel_for still running then ends
+// on its caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -25,5 +30,10 @@ namespace kelm::runtime {
 std::size_t parallel_width();
 
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& job);
+
+// For the process's exit: the helpers take no further job and park for good
+// once the one they run returns; waits until `deadline` for them
+// (BlockingPool::park_for_exit).
+void park_parallel_helpers_for_exit(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelm::runtime

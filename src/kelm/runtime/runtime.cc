@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kelm/runtime/cpu_count.h"
+#include "kelm/runtime/parallel.h"
 
 namespace kelm::runtime {
 namespace {
@@ -25,6 +28,8 @@ thread_local constinit Runtime* current_runtime = nullptr;
 // In a child made by fork() the parent's workers do not exist: the child
 // leaves that runtime alone and builds its own on first use.
 void forget_runtime_in_child() { global_runtime.store(nullptr, std::memory_order_relaxed); }
+
+void stop_global_runtime_at_exit() { Runtime::stop_global_for_exit(); }
 
 // Marks the io_context of a Runtime, for detail::PostFromOutside, and
 // counts the posts into it from outside that are under way.
@@ -62,10 +67,16 @@ std::expected<Runtime*, std::string> Runtime::global() {
   if (!workers) return std::unexpected(std::move(workers.error()));
   auto runtime = create(RuntimeOptions{.worker_threads = *workers});
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  // Never destroyed: the threads run until the process ends.
+  // Never destroyed: its workers stop at exit, and are never joined.
   Runtime* leaked = runtime->release();
   static const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, forget_runtime_in_child) == 0;
   (void)fork_handler_installed;
+  // Exit hooks run last-registered first, interleaved with the destructors
+  // of static objects: this one, registered now, runs before those of every
+  // static made so far. (A child made by fork() keeps it, and it stops the
+  // child's runtime.)
+  static const bool exit_hook_installed = std::atexit(stop_global_runtime_at_exit) == 0;
+  (void)exit_hook_installed;
   global_runtime.store(leaked, std::memory_order_release);
   return leaked;
 }
@@ -108,6 +119,36 @@ Runtime::~Runtime() {
   }
 }
 
+void Runtime::stop_global_for_exit() {
+  if (Runtime* runtime = global_runtime.load(std::memory_order_acquire)) runtime->stop_for_exit();
+  park_parallel_helpers_for_exit(std::chrono::steady_clock::now() + kExitWait);
+}
+
+void Runtime::stop_for_exit() {
+  // A worker that ends the process from a handler waits for the others only.
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto is_caller = [caller](const std::thread& worker) { return worker.get_id() == caller; };
+  const std::size_t waited_for = workers_.size() - static_cast<std::size_t>(std::ranges::count_if(workers_, is_caller));
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  {
+    std::unique_lock lock(exit_mutex_);
+    if (std::exchange(exiting_, true)) return;  // stopped once already
+    context_.stop();
+    worker_parked_.wait_until(lock, deadline, [&] { return workers_parked_ >= waited_for; });
+  }
+  blocking_.park_for_exit(deadline);
+}
+
+void Runtime::park_if_exiting() {
+  std::unique_lock lock(exit_mutex_);
+  if (!exiting_) return;
+  ++workers_parked_;
+  worker_parked_.notify_all();
+  // For good: the process is ending, and ending this thread would run its
+  // thread-exit code while the process destroys its statics.
+  worker_parked_.wait(lock, [] { return false; });
+}
+
 Runtime* Runtime::current() noexcept { return current_runtime; }
 
 Runtime* Runtime::exchange_current(Runtime* runtime) noexcept { return std::exchange(current_runtime, runtime); }
@@ -140,13 +181,14 @@ void Runtime::worker_main() {
   while (true) {
     try {
       context_.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kelm runtime: a handler threw on a worker thread: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "kelm runtime: a handler threw an unknown exception on a worker thread\n");
     }
   }
+  park_if_exiting();
 }
 
 }  // namespace kelm::runtime

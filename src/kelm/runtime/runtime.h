@@ -21,15 +21,31 @@
 //
 // `Runtime::global()` is the one runtime of the process. It is built on the
 // first call, from any thread (concurrent first calls build it once), and is
-// never shut down: its threads end with the process. It has one worker per
-// CPU the process may use (see cpu_count.h), or KELM_WORKER_THREADS workers,
-// and a blocking pool of at most 512 threads whose idle threads exit after
-// 10 s. No thread exists before that first call. When the runtime cannot be
-// built (a bad KELM_WORKER_THREADS value, no thread can be started) the call
-// returns the error text and builds nothing; a later call tries again. A
-// child made by fork() builds a runtime of its own on its first call (the
-// parent's workers do not exist there); the tasks of the parent's runtime
-// never run in the child.
+// never destroyed. It has one worker per CPU the process may use (see
+// cpu_count.h), or KELM_WORKER_THREADS workers, and a blocking pool of at
+// most 512 threads whose idle threads exit after 10 s. No thread exists
+// before that first call. When the runtime cannot be built (a bad
+// KELM_WORKER_THREADS value, no thread can be started) the call returns the
+// error text and builds nothing; a later call tries again. A child made by
+// fork() builds a runtime of its own on its first call (the parent's
+// workers do not exist there); the tasks of the parent's runtime never run
+// in the child.
+//
+// At exit. The global runtime's threads stop before the process destroys
+// its static objects, which their handlers use (asio's error categories
+// among them): `stop_global_for_exit()` stops its io_context, so that each
+// worker leaves once its handler returns, and its blocking pool and
+// parallel_for's helpers, whose threads take no further job; each thread
+// then parks for good (ending would run thread-exit code, thread-local
+// destructors, while the statics go). It waits up to `kExitWait` for them; a
+// handler or a job that runs longer is left running. Tasks still suspended
+// are never resumed.
+// Building the global runtime registers that call as an exit hook
+// (std::atexit), which runs before the destructors of every static object
+// made before the runtime, asio's categories included (made as this library
+// is loaded). A program whose statics come later (a library first used after
+// the runtime: OpenSSL registers its cleanup at exit on first use) calls it
+// earlier itself; the Python module does at the end of finalization.
 //
 // Coming back from foreign threads: code on a thread that is not a worker
 // (another library's completion thread, a Python thread) reaches the runtime
@@ -37,9 +53,12 @@
 // awaits (oneshot.h), or by spawning a task; see also foreign.h.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -59,6 +78,10 @@
 
 namespace kelm::runtime {
 
+// How long stopping the global runtime at exit waits for its workers to
+// finish the handlers they run; a handler takes microseconds.
+inline constexpr std::chrono::seconds kExitWait{2};
+
 struct RuntimeOptions {
   std::size_t worker_threads = 1;
   BlockingPoolOptions blocking{};
@@ -72,6 +95,11 @@ class Runtime {
   // A separate runtime (for tests and tools). `worker_threads` must be from
   // 1 to kMaxWorkerThreads (cpu_count.h); any failure is an error value.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(const RuntimeOptions& options);
+
+  // Stops the global runtime's workers for the process's exit; see the file
+  // comment. Any thread, any number of times (the first call waits); nothing
+  // when there is no global runtime.
+  static void stop_global_for_exit();
 
   // Stops the workers and joins them; tasks still suspended are destroyed
   // without resuming. Never called for the global runtime.
@@ -138,12 +166,19 @@ class Runtime {
   static Runtime* exchange_current(Runtime* runtime) noexcept;
   std::expected<void, std::string> start_workers();
   void worker_main();
+  void stop_for_exit();
+  void park_if_exiting();
 
   std::size_t worker_count_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
+  // The stop at exit: set once, and the workers parked since.
+  std::mutex exit_mutex_;
+  std::condition_variable worker_parked_;
+  bool exiting_ = false;
+  std::size_t workers_parked_ = 0;
 };
 
 // Inside a task started by spawn_here with a `Local*`: that value; null in

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -479,9 +480,12 @@ class IoThread {
     std::lock_guard lock(mutex_);
     return multi_ != nullptr;
   }
+  void park_for_exit(std::chrono::steady_clock::time_point deadline);
 
  private:
   void run(CURLM* multi);
+  // Holds the calling I/O thread for the rest of the process.
+  [[noreturn]] void park(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::vector<Command> inbox_;
@@ -489,6 +493,11 @@ class IoThread {
   int live_threads_ = 0;    // the one taking commands and those still closing
   std::chrono::milliseconds idle_timeout_ = kIoIdleTimeout;
   std::chrono::milliseconds close_delay_{0};
+  // The process is exiting (park_http_thread_for_exit): no command is taken
+  // and the threads park instead of going on.
+  bool parking_ = false;
+  int parked_ = 0;
+  std::condition_variable parked_one_;
 };
 
 // Never freed: the thread may still be running when the process exits. A
@@ -513,6 +522,7 @@ IoThread& IoThread::instance() {
 
 std::optional<std::string> IoThread::submit(Command command) {
   std::lock_guard lock(mutex_);
+  if (parking_) return "the process is exiting";
   if (multi_ == nullptr) {
     // Nothing runs, so a transfer to cancel has already finished.
     if (command.kind == Command::Kind::kCancel) return std::nullopt;
@@ -536,6 +546,19 @@ std::optional<std::string> IoThread::submit(Command command) {
   return std::nullopt;
 }
 
+void IoThread::park_for_exit(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  parking_ = true;
+  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  parked_one_.wait_until(lock, deadline, [this] { return parked_ == live_threads_; });
+}
+
+void IoThread::park(std::unique_lock<std::mutex>& lock) {
+  ++parked_;
+  parked_one_.notify_all();
+  for (;;) parked_one_.wait(lock);
+}
+
 void IoThread::run(CURLM* multi) {
   using Clock = std::chrono::steady_clock;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
@@ -545,7 +568,8 @@ void IoThread::run(CURLM* multi) {
   for (;;) {
     std::chrono::milliseconds idle_left;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (parking_) park(lock);
       commands.swap(inbox_);
       const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - idle_since);
       idle_left = idle_timeout_ - idle_for;
@@ -601,8 +625,11 @@ void IoThread::run(CURLM* multi) {
     }
   }
   if (close_delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(close_delay);
+  std::unique_lock lock(mutex_);
+  if (parking_) park(lock);
+  lock.unlock();
   curl_multi_cleanup(multi);
-  std::lock_guard lock(mutex_);
+  lock.lock();
   --live_threads_;
 }
 
@@ -614,6 +641,10 @@ void set_io_close_delay(std::chrono::milliseconds delay) { IoThread::instance().
 bool io_thread_taking_requests() { return IoThread::instance().taking_requests(); }
 
 }  // namespace detail
+
+void park_http_thread_for_exit(std::chrono::steady_clock::time_point deadline) {
+  if (detail::IoThread* thread = detail::g_io_thread.load(std::memory_order_acquire)) thread->park_for_exit(deadline);
+}
 
 // ---- HttpClient ----------------------------------------------------------------
 

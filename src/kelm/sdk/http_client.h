@@ -165,6 +165,13 @@ struct HttpClientConfig {
   std::string ca_roots_pem;
 };
 
+// For the process's exit: the I/O thread takes no further request (one made
+// later fails) and parks for good once its round returns, before it would
+// touch a connection again (ending it would run its thread-exit code while
+// the process destroys its static objects); waits until `deadline` for it.
+// Transfers in flight never complete.
+void park_http_thread_for_exit(std::chrono::steady_clock::time_point deadline);
+
 namespace detail {
 struct ClientSettings;
 

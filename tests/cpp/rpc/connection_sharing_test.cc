@@ -139,16 +139,16 @@ TEST(SharingTest, AFullConnectionMakesAChannelWaitOnlyBehindItsOwnCalls) {
 // requests is searched whole for each one reset), each leaves the
 // connection's queue at once, and the memory they took is given back.
 TEST(StreamLimitTest, ThousandsOfCancelledCallsLeaveTheQueueAtOnce) {
-  if (bytes_in_use() == 0) GTEST_SKIP() << "mallinfo2() reads 0 here (a sanitizer's allocator)";
   auto rt = make_runtime();
   constexpr size_t kCalls = 30000;
   testing::RawHttp2Server server("hold");
+  size_t before = 0;
   {
     Channel channel = lazy_channel(server.uri());
     auto holding = rt->spawn(unary(channel, request_for("/test.Service/Holding")));
     ASSERT_EQ(server.value("held"), 1u);
     wait_until_up(*rt, channel);
-    const size_t before = bytes_in_use();
+    before = bytes_in_use();
     std::vector<runtime::TaskHandle<TextReply>> waiting;
     waiting.reserve(kCalls);
     for (size_t i = 0; i < kCalls; ++i) {
@@ -173,11 +173,16 @@ TEST(StreamLimitTest, ThousandsOfCancelledCallsLeaveTheQueueAtOnce) {
     EXPECT_EQ(after.waiting_calls, 0u);
     EXPECT_EQ(after.open_calls, 1u);          // the held one
     EXPECT_EQ(after.requests_submitted, 1u);  // only the held one reached libnghttp2
-    EXPECT_LT(bytes_in_use(), before + (size_t{8} << 20));
+    if (before != 0) {
+      EXPECT_LT(bytes_in_use(), before + (size_t{8} << 20));
+    }
     holding.cancel();
     (void)finish(holding);
   }
   (void)server.body_bytes_sent();
+  // The one check a sanitizer's allocator hides: glibc's heap, which
+  // mallinfo2() reads, stays empty under it.
+  if (before == 0) GTEST_SKIP() << "the memory given back: mallinfo2() reads 0 here (a sanitizer's allocator)";
 }
 
 // A peer that never reads and floods the connection with frames that each

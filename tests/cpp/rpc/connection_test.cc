@@ -92,12 +92,14 @@ TEST(StreamLimitTest, CallsBeyondTheServersLimitGoOutAgainWithinIt) {
 // back when they are cancelled, not once a stream slot frees (a caller that
 // times out its calls against a busy server would otherwise pile them up).
 TEST(StreamLimitTest, CancelledCallsWaitingForASlotGiveTheirRequestsBack) {
-  // A sanitizer's allocator keeps glibc's heap, which mallinfo2() reads, empty.
-  if (bytes_in_use() == 0) GTEST_SKIP() << "mallinfo2() reads 0: this allocator (a sanitizer's) is not measured";
   auto rt = make_runtime();
   constexpr int kCalls = 64;
   constexpr size_t kBody = 1 << 20;
   testing::RawHttp2Server server("hold");
+  // 0 under a sanitizer, whose allocator keeps glibc's heap, which
+  // mallinfo2() reads, empty: the calls are cancelled all the same, and
+  // only the memory checks are skipped.
+  size_t before = 0;
   {
     Channel channel = lazy_channel(server.uri());
     auto holding = rt->spawn(unary(channel, request_for("/test.Service/Holding")));
@@ -105,11 +107,13 @@ TEST(StreamLimitTest, CancelledCallsWaitingForASlotGiveTheirRequestsBack) {
 
     std::vector<CallRequest> requests;
     for (int i = 0; i < kCalls; ++i) requests.push_back(request_for("/test.Service/Waiting", std::vector<uint8_t>(kBody, 1)));
-    const size_t before = bytes_in_use();
+    before = bytes_in_use();
     std::vector<runtime::TaskHandle<TextReply>> waiting;
     for (auto& request : requests) waiting.push_back(rt->spawn(unary(channel, std::move(request))));
     // Each call's request is framed once it is submitted.
-    wait_until([&] { return bytes_in_use() >= before + (kCalls - 1) * kBody; }, "the requests to be framed");
+    if (before != 0) {
+      wait_until([&] { return bytes_in_use() >= before + (kCalls - 1) * kBody; }, "the requests to be framed");
+    }
 
     for (auto& task : waiting) task.cancel();
     for (auto& task : waiting) {
@@ -119,12 +123,15 @@ TEST(StreamLimitTest, CancelledCallsWaitingForASlotGiveTheirRequestsBack) {
     }
     // The requests themselves and their frames are gone: the allocator
     // holds less than before the calls started.
-    EXPECT_LT(bytes_in_use(), before - kCalls / 2 * kBody);
+    if (before != 0) {
+      EXPECT_LT(bytes_in_use(), before - kCalls / 2 * kBody);
+    }
 
     holding.cancel();
     (void)finish(holding);
   }
   (void)server.body_bytes_sent();
+  if (before == 0) GTEST_SKIP() << "the requests given back: mallinfo2() reads 0 here (a sanitizer's allocator)";
 }
 
 // A streaming reply that is not read is held at its window: once the unread
