@@ -149,9 +149,29 @@ def test_the_operation_starts_on_the_callers_thread_and_goes_on_on_a_worker():
     async def main():
         return await t.threads()
 
-    first, rest = run(main)
+    first, rest, _ = run(main)
     assert first == threading.get_ident()
     assert rest != threading.get_ident()
+
+
+INLINE_STARTS = 8  # bridge.h, kInlineStarts
+
+
+def test_with_many_calls_in_flight_the_first_parts_go_to_a_worker_in_the_order_made():
+    # Made in one go, none completes before the last is made: the first
+    # eight start on the loop's thread, the rest on a worker, and every first
+    # part runs after those of the calls made before it. Once they are done,
+    # a call starts on the loop's thread again.
+    async def main():
+        many = await asyncio.gather(*[t.threads() for _ in range(40)])
+        return many, await t.threads()
+
+    many, (alone, _, _) = run(main)
+    me = threading.get_ident()
+    assert [first == me for first, _, _ in many] == [True] * INLINE_STARTS + [False] * (40 - INLINE_STARTS)
+    turns = [turn for _, _, turn in many]
+    assert turns == sorted(turns) and len(set(turns)) == len(turns)
+    assert alone == me
 
 
 def test_cancelling_many_calls_at_once_reaches_each_ones_task():

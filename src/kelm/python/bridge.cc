@@ -519,6 +519,17 @@ class LoopQueue {
     }
   }
 
+  // Where the first turn of a call starting now goes: null to run it here
+  // (few calls in flight), else the loop's start queue (see bridge.h,
+  // step 2). Once starts are queued, later ones queue behind them, so they
+  // keep their order.
+  runtime::StartQueue* starts_for(runtime::Runtime& rt) {
+    std::lock_guard guard(mutex_);
+    if (live_.size() <= kInlineStarts && !(starts_ && starts_->busy())) return nullptr;
+    if (!starts_) starts_ = runtime::StartQueue::make(rt.executor());
+    return starts_.get();
+  }
+
   // Cancels the task of the call of `future`; false when this loop has no
   // such call (or it is completed).
   bool cancel(PyObject* future) {
@@ -560,6 +571,7 @@ class LoopQueue {
   std::atomic<bool> closed_{false};  // set under mutex_ and the lock
   int fd_;
   std::unordered_map<PyObject*, CallBase*> live_;  // this loop's calls by future, until completed
+  std::shared_ptr<runtime::StartQueue> starts_;     // made once calls start to queue
   PyHandle loop_reference_;   // a weak reference
   const std::uint64_t generation_;
 };
@@ -786,6 +798,8 @@ Started start_call() {
   out.runtime = *runtime;
   return out;
 }
+
+runtime::StartQueue* starts_for(LoopQueue& queue, runtime::Runtime& rt) { return queue.starts_for(rt); }
 
 PyObject* finish_start(Started& started, runtime::TaskHandle<void> task) {
   started.queue->attach(started.future.get(), std::move(task));

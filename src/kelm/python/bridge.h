@@ -27,7 +27,13 @@
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
-//     returned.
+//     returned. While more than kInlineStarts of the loop's calls are in
+//     flight, that first part goes to the loop's start queue instead
+//     (Runtime::spawn_queued): a worker runs the queued first parts one
+//     after another, in the order the calls were made, and the loop's thread
+//     goes back to its own work at once. A loop with many calls in flight so
+//     spends its thread on Python, not on sending requests, and calls
+//     started later still reach their locks after those started before.
 //  3. Workers, without the lock: the rest of the operation. Cancelling the
 //     future cancels the task: the operation is unwound where it is
 //     suspended, which cancels a call on the wire (a remote call already
@@ -269,6 +275,21 @@ class Call final : public CallBase {
 // The future of a started call whose task is `task` (step 2 done).
 PyObject* finish_start(Started& started, runtime::TaskHandle<void> task);
 
+// How many of a loop's calls may be in flight, the one starting included,
+// before the first turns of its new calls go to its start queue (step 2).
+inline constexpr size_t kInlineStarts = 8;
+
+// The loop's start queue when a call starting now should hand its first
+// turn to it; null when it runs it here.
+runtime::StartQueue* starts_for(LoopQueue& queue, runtime::Runtime& rt);
+
+// Starts `operation` as the task of a call on `queue`'s loop (step 2).
+template <class T>
+runtime::TaskHandle<void> spawn_call(runtime::Runtime& rt, LoopQueue* queue, asio::awaitable<T> operation) {
+  if (runtime::StartQueue* starts = starts_for(*queue, rt)) return rt.spawn_queued(std::move(operation), queue, *starts);
+  return rt.spawn_here(std::move(operation), queue);
+}
+
 template <class V, class Convert>
 asio::awaitable<void> run_call(asio::awaitable<AwaitResult<V>> operation, std::unique_ptr<Call<V, Convert>> call) {
   try {
@@ -305,11 +326,13 @@ PyObject* spawn_awaitable(asio::awaitable<std::expected<T, E>> operation, Conver
     auto call = std::make_unique<bridge_detail::Call<V, Convert>>(started, std::move(convert));
     bridge_detail::LoopQueue* local = started.queue.get();
     if constexpr (std::is_same_v<T, V> && std::is_same_v<E, AwaitError>) {
-      auto task = started.runtime->spawn_here(bridge_detail::run_call<V>(std::move(operation), std::move(call)), local);
+      auto task = bridge_detail::spawn_call(*started.runtime, local,
+                                            bridge_detail::run_call<V>(std::move(operation), std::move(call)));
       return bridge_detail::finish_start(started, std::move(task));
     } else {
-      auto task = started.runtime->spawn_here(
-          bridge_detail::run_call<V>(bridge_detail::as_await_result(std::move(operation)), std::move(call)), local);
+      auto task = bridge_detail::spawn_call(
+          *started.runtime, local,
+          bridge_detail::run_call<V>(bridge_detail::as_await_result(std::move(operation)), std::move(call)));
       return bridge_detail::finish_start(started, std::move(task));
     }
   } catch (const std::bad_alloc&) {

@@ -74,6 +74,7 @@
 
 #include "kelm/runtime/blocking_pool.h"
 #include "kelm/runtime/detail/inline_start.h"
+#include "kelm/runtime/start_queue.h"
 #include "kelm/runtime/task.h"
 
 namespace kelm::runtime {
@@ -139,6 +140,18 @@ class Runtime {
     auto strand = asio::make_strand(detail::InlineStartExecutor(context_.get_executor(), local));
     ActingAsWorker acting(this);
     detail::ArmInlineStart armed;
+    return detail::spawn_on_strand(std::move(strand), std::move(work));
+  }
+
+  // Starts `work` like `spawn_here`, but hands its first turn to `queue`
+  // (start_queue.h) instead of running it on the calling thread: a worker
+  // runs it once the turns queued before it have run. For a thread that
+  // starts many tasks at once, whose first turns would otherwise keep it
+  // from its own work.
+  template <typename T, typename Local>
+  TaskHandle<T> spawn_queued(asio::awaitable<T> work, Local* local, StartQueue& queue) {
+    auto strand = asio::make_strand(detail::InlineStartExecutor(context_.get_executor(), local));
+    detail::ArmQueuedStart armed(&queue);
     return detail::spawn_on_strand(std::move(strand), std::move(work));
   }
 

@@ -21,10 +21,12 @@
 //   render(name, in_task=False)        the rendering of the sample `name`,
 //                                      built by the completion or, with
 //                                      in_task, inside the task
-//   threads()                          (first, rest): the threads (as
+//   threads()                          (first, rest, turn): the threads (as
 //                                      threading.get_ident() gives them)
 //                                      that ran the operation up to its
-//                                      first suspension and after it
+//                                      first suspension and after it, and
+//                                      the number of first parts of
+//                                      threads() calls that ran before its own
 //   render_now(name)                   the same, synchronously
 //   sample_names()                     the names render accepts
 //   dict_to_ns(value)                  the module's dict_to_ns
@@ -36,6 +38,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -126,17 +129,22 @@ PyObject* sleep_then(PyObject*, PyObject* args, PyObject* kwargs) {
 struct Threads {
   unsigned long first;
   unsigned long rest;
+  unsigned long turn;
 };
+
+std::atomic<unsigned long> first_turns{0};
 
 asio::awaitable<AwaitResult<Threads>> threads_operation() {
   const unsigned long first = static_cast<unsigned long>(pthread_self());
+  const unsigned long turn = first_turns.fetch_add(1);
   co_await runtime::sleep_for(std::chrono::seconds(0));
-  co_return Threads{first, static_cast<unsigned long>(pthread_self())};
+  co_return Threads{first, static_cast<unsigned long>(pthread_self()), turn};
 }
 
 PyObject* threads(PyObject*, PyObject*) {
-  return spawn_awaitable(threads_operation(),
-                         [](Threads seen) { return Py_BuildValue("(kk)", seen.first, seen.rest); });
+  return spawn_awaitable(threads_operation(), [](Threads seen) {
+    return Py_BuildValue("(kkk)", seen.first, seen.rest, seen.turn);
+  });
 }
 
 asio::awaitable<std::expected<void, Failure>> fail_operation(double seconds, Failure failure) {

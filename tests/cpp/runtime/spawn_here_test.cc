@@ -1,13 +1,16 @@
 // Runtime::spawn_here: the task runs on the calling thread up to its first
-// suspension, inside its strand, and on the workers afterwards.
+// suspension, inside its strand, and on the workers afterwards; and
+// Runtime::spawn_queued, which hands that first part to a StartQueue.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "kelm/runtime/oneshot.h"
+#include "kelm/runtime/start_queue.h"
 #include "kelm/runtime/select.h"
 #include "kelm/runtime/sleep.h"
 #include "runtime_test_support.h"
@@ -156,6 +159,82 @@ TEST(SpawnHere, ManyThreadsStartingTasksAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   wait_until([&] { return done.load() == 1600; }, "every task to finish");
+}
+
+// Tasks spawned through a StartQueue: none runs on the spawning thread; a
+// worker runs their first parts one at a time, in the order of the spawns,
+// each to its first suspension (here the wait for a semaphore, which the
+// tasks so reach in that order), with the task's local; the rest runs on
+// the workers as usual.
+TEST(SpawnQueued, FirstPartsRunOnAWorkerOneAtATimeInTheOrderSpawned) {
+  auto runtime = make_runtime(4);
+  auto queue = StartQueue::make(runtime->executor());
+  constexpr int kTasks = 200;
+  int local = 0;
+  std::atomic<int> running{0};
+  std::atomic<int> most_at_once{0};
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> first_threads(kTasks);
+  std::vector<int*> locals(kTasks, nullptr);
+  auto work = [&](int index) -> asio::awaitable<int> {
+    const int now = ++running;
+    for (int seen = most_at_once.load(); now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    first_threads[index] = std::this_thread::get_id();
+    locals[index] = co_await task_local<int>();
+    {
+      std::lock_guard lock(order_mutex);
+      order.push_back(index);
+    }
+    --running;
+    co_await sleep_for(1ms);
+    co_return index;
+  };
+  std::vector<TaskHandle<int>> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(runtime->spawn_queued(work(i), &local, *queue));
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(finish(tasks[i]).value(), i);
+  EXPECT_FALSE(queue->busy());
+  EXPECT_EQ(most_at_once.load(), 1);
+  std::vector<int> spawned(kTasks);
+  for (int i = 0; i < kTasks; ++i) spawned[i] = i;
+  EXPECT_EQ(order, spawned);
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_NE(first_threads[i], std::this_thread::get_id());
+    EXPECT_EQ(locals[i], &local);
+  }
+}
+
+// A task cancelled before its first part has run is cancelled as any task
+// is; the turns queued after it still run.
+TEST(SpawnQueued, ATaskCancelledBeforeItsTurnIsCancelledAndTheRestRun) {
+  auto runtime = make_runtime(2);
+  auto queue = StartQueue::make(runtime->executor());
+  // The first task holds the queue's worker until released, so the second
+  // is still queued when it is cancelled.
+  auto release = make_oneshot<int>();
+  auto holder = runtime->spawn_queued(
+      [](OneshotReceiver<int> wait) -> asio::awaitable<int> {
+        // Blocks its turn on purpose (tests only): a turn must not block.
+        co_return wait.receive_blocking().value();
+      }(std::move(release.second)),
+      static_cast<int*>(nullptr), *queue);
+  auto cancelled = runtime->spawn_queued(
+      []() -> asio::awaitable<int> {
+        co_await sleep_for(1h);
+        co_return 1;
+      }(),
+      static_cast<int*>(nullptr), *queue);
+  auto after = runtime->spawn_queued([]() -> asio::awaitable<int> { co_return 3; }(), static_cast<int*>(nullptr),
+                                     *queue);
+  EXPECT_TRUE(queue->busy());
+  cancelled.cancel();
+  (void)std::move(release.first).send(7);
+  EXPECT_EQ(finish(holder).value(), 7);
+  auto result = finish(cancelled);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
+  EXPECT_EQ(finish(after).value(), 3);
 }
 
 }  // namespace

@@ -13,11 +13,17 @@
 // which always posts). Every other execute posts to or dispatches on the
 // io_context as the plain executor does.
 //
+// Queueing the start instead (ArmQueuedStart, for Runtime::spawn_queued):
+// that first blocking execute hands its function, the strand's invoker, to a
+// StartQueue, whose worker runs it in its turn; the task then runs inside
+// its strand on that worker as it would on the calling thread.
+//
 // Everything else (queries, require and prefer of any property the inner
 // executor knows) is forwarded, so the strand, any_io_executor, timers and
 // sockets see an io_context executor.
 #pragma once
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -43,6 +49,29 @@ class ArmInlineStart {
   ArmInlineStart& operator=(const ArmInlineStart&) = delete;
 };
 
+// Where first turns are handed over to run in order (StartQueue, in
+// start_queue.h).
+class QueuedStarts {
+ public:
+  virtual void push(std::move_only_function<void()> turn) = 0;
+
+ protected:
+  ~QueuedStarts() = default;
+};
+
+// Queueing a start: while armed, the first `execute` on this thread that
+// may block hands its function to the queue instead of running it, and
+// disarms. Shared across modules like the flag above.
+__attribute__((visibility("default"))) inline thread_local QueuedStarts* queued_start_target = nullptr;
+
+class ArmQueuedStart {
+ public:
+  explicit ArmQueuedStart(QueuedStarts* queue) noexcept { queued_start_target = queue; }
+  ~ArmQueuedStart() { queued_start_target = nullptr; }
+  ArmQueuedStart(const ArmQueuedStart&) = delete;
+  ArmQueuedStart& operator=(const ArmQueuedStart&) = delete;
+};
+
 template <typename Inner, typename Local>
 class InlineStartExecutor {
  public:
@@ -53,7 +82,12 @@ class InlineStartExecutor {
 
   template <typename Function>
   void execute(Function&& function) const {
-    if (inline_start_armed && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+    if ((inline_start_armed || queued_start_target != nullptr) &&
+        asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      if (QueuedStarts* queue = std::exchange(queued_start_target, nullptr)) {
+        queue->push(std::decay_t<Function>(std::forward<Function>(function)));
+        return;
+      }
       inline_start_armed = false;
       std::decay_t<Function> run(std::forward<Function>(function));
       run();
