@@ -77,11 +77,12 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   using Clock = std::chrono::steady_clock;
   using Connections = std::vector<std::shared_ptr<Connection>>;
 
-  // What a placement may pick from, taken under the lock: the pool (the
-  // oldest first) and the channel's own connection.
+  // What a placement may pick from, taken under the lock: the channel's
+  // own connection, when it has one that takes calls, then the pool, the
+  // oldest first.
   struct Candidates {
-    Connections pool;
-    std::shared_ptr<Connection> own;
+    Connections connections;
+    size_t pool_begin = 0;  // where the pool starts in `connections`
   };
 
   // Forgets the connections that take no more calls (their calls in
@@ -116,8 +117,12 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
     std::lock_guard lock(mutex_);
     forget_locked();
     if (auto first = first_locked(); !first) return std::unexpected(std::move(first.error()));
-    auto own = own_slot.lock();
-    return Candidates{pool_, own && own->accepts_calls() ? std::move(own) : nullptr};
+    Candidates found;
+    found.connections.reserve(1 + pool_.size());
+    if (auto own = own_slot.lock(); own && own->accepts_calls()) found.connections.push_back(std::move(own));
+    found.pool_begin = found.connections.size();
+    found.connections.insert(found.connections.end(), pool_.begin(), pool_.end());
+    return found;
   }
 
   // Rule 2: a new spare; null when there is no room.
@@ -226,16 +231,14 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
   auto admit = [&](const std::shared_ptr<Connection>& connection, Admission::Rule rule) {
     return connection && connection->start(stream, Admission{owner, rule});
   };
-  // Loads read once, without a lock: a hint for the order only.
-  auto least_busy_first = [](Connections connections) {
-    std::vector<std::pair<size_t, size_t>> by_load;  // (load, index)
-    by_load.reserve(connections.size());
-    for (size_t i = 0; i < connections.size(); ++i) by_load.emplace_back(connections[i]->load(), i);
+  // The candidates from `first` on, least busy first, by loads read once
+  // without a lock: a hint for the order only.
+  thread_local std::vector<std::pair<size_t, size_t>> by_load;  // (load, index)
+  auto least_busy_first = [](const Connections& connections, size_t first) -> const auto& {
+    by_load.clear();
+    for (size_t i = first; i < connections.size(); ++i) by_load.emplace_back(connections[i]->load(), i);
     std::sort(by_load.begin(), by_load.end());
-    Connections sorted;
-    sorted.reserve(connections.size());
-    for (const auto& [load, i] : by_load) sorted.push_back(std::move(connections[i]));
-    return sorted;
+    return by_load;
   };
 
   // A round fails only when every connection it tried stopped taking calls
@@ -243,23 +246,22 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
   for (int round = 0; round < 3; ++round) {
     auto found = candidates(own_slot);
     if (!found) return std::unexpected(std::move(found.error()));
-    Candidates& c = *found;
+    const Connections& all = found->connections;
+    const size_t pool = found->pool_begin;
     // 1. Idle, the oldest first (the load spares locking the busy ones).
-    for (const auto& connection : c.pool) {
-      if (connection->load() == 0 && admit(connection, Admission::kIdle)) return connection;
+    for (size_t i = pool; i < all.size(); ++i) {
+      if (all[i]->load() == 0 && admit(all[i], Admission::kIdle)) return all[i];
     }
     // 2. A new spare.
     auto spare = open_spare();
     if (!spare) return std::unexpected(std::move(spare.error()));
     if (admit(*spare, Admission::kIdle)) return *spare;
-    // 3. A free slot.
-    Connections mine = c.pool;
-    if (c.own) mine.insert(mine.begin(), c.own);
-    for (const auto& connection : least_busy_first(mine)) {
-      if (admit(connection, Admission::kFreeSlot)) return connection;
+    // 3. A free slot, on its own connection or a pooled one.
+    for (const auto& [load, i] : least_busy_first(all, 0)) {
+      if (admit(all[i], Admission::kFreeSlot)) return all[i];
     }
     // 4. Behind its own calls, on its own connection first.
-    for (const auto& connection : mine) {
+    for (const auto& connection : all) {
       if (admit(connection, Admission::kOwnCallsOnly)) return connection;
     }
     // 5. A new connection of its own.
@@ -267,8 +269,8 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
     if (!own) return std::unexpected(std::move(own.error()));
     if (admit(*own, Admission::kIdle)) return *own;
     // 6. The corner.
-    for (const auto& connection : least_busy_first(c.pool)) {
-      if (admit(connection, Admission::kAny)) return connection;
+    for (const auto& [load, i] : least_busy_first(all, pool)) {
+      if (admit(all[i], Admission::kAny)) return all[i];
     }
   }
   return std::unexpected(fmt::format("every connection to {} stopped taking calls", settings_.uri.host_port()));
