@@ -85,6 +85,13 @@ def say(*words):
     print(*words, flush=True)
 
 
+def request_headers(event):
+    """A request's header fields as a dict of texts."""
+    def text(value):
+        return value.decode() if isinstance(value, bytes) else value
+    return {text(name): text(value) for name, value in event.headers}
+
+
 class Request:
     def __init__(self, call, action, stream_id):
         self.call = call
@@ -203,9 +210,7 @@ class Peer:
                 events = []
             for event in events:
                 if isinstance(event, h2.events.RequestReceived):
-                    headers = dict((k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v)
-                                   for k, v in event.headers)
-                    say("late", headers.get("x-call", "-"), conn.name)
+                    say("late", request_headers(event).get("x-call", "-"), conn.name)
         if not data or time.monotonic() - conn.closed_at > 5:
             self.closing.remove(conn)
             conn.sock.close()
@@ -272,8 +277,7 @@ class Peer:
         say("refused", request.call, conn.name)
 
     def on_request(self, conn, event):
-        headers = dict((k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v)
-                       for k, v in event.headers)
+        headers = request_headers(event)
         call = headers.get("x-call", "-")
         action = headers.get(":path", "").rsplit("/", 1)[-1]
         request = Request(call, action, event.stream_id)
