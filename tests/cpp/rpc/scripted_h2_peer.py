@@ -162,6 +162,17 @@ class Peer:
     # --- connections -----------------------------------------------------
 
     def accept(self, listener):
+        # A connection the client has closed by now is counted out first,
+        # though its end has not been read yet.
+        for conn in list(self.connections):
+            try:
+                ended = conn.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+            except BlockingIOError:
+                ended = False
+            except OSError:
+                ended = True
+            if ended:
+                self.close(conn)
         sock, _ = listener.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.taken += 1
