@@ -246,7 +246,9 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
         if (attempt.status.ok()) {
           ++answered;
           EXPECT_TRUE(peer_said.has("answered")) << what << ": answered, though the peer never answered it";
-          if (record->streaming) EXPECT_EQ(attempt.answer, peer_said.answered_on) << what;
+          if (record->streaming) {
+            EXPECT_EQ(attempt.answer, peer_said.answered_on) << what;
+          }
         } else if (peer_said.has("answered") && !record->cancelled) {
           ADD_FAILURE() << what << ": the peer answered it, the client did not take the answer";
         }
