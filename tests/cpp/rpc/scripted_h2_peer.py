@@ -120,7 +120,7 @@ class Connection:
     def send_settings(self):
         self.h2.initiate_connection()
         self.settings_sent = True
-        self.sock.sendall(self.h2.data_to_send() + self.early + raw_limit(self.max_streams))
+        self.sock.sendall(with_limit(self.h2.data_to_send(), self.max_streams) + self.early)
         self.early = b""
 
     def flush(self):
@@ -135,6 +135,21 @@ class Connection:
 
     def open_requests(self):
         return [r for r in self.requests.values() if not r.done]
+
+
+def with_limit(initial, n):
+    """h2's first SETTINGS frame (at the head of `initial`) announcing a
+    MAX_CONCURRENT_STREAMS of n, so that a client that has the peer's
+    SETTINGS has its limit too; h2 itself keeps enforcing its own."""
+    length = int.from_bytes(initial[:3], "big")
+    assert initial[3] == 4, "h2's output starts with its SETTINGS"
+    payload = bytearray(initial[9:9 + length])
+    for at in range(0, length, 6):
+        if int.from_bytes(payload[at:at + 2], "big") == MAX_CONCURRENT_STREAMS:
+            payload[at + 2:at + 6] = n.to_bytes(4, "big")
+            return initial[:9] + bytes(payload) + initial[9 + length:]
+    payload += MAX_CONCURRENT_STREAMS.to_bytes(2, "big") + n.to_bytes(4, "big")
+    return (len(payload)).to_bytes(3, "big") + initial[3:9] + bytes(payload) + initial[9 + length:]
 
 
 def raw_limit(n):

@@ -76,6 +76,12 @@ std::vector<std::string> ScriptedPeer::lines() const {
   return lines_;
 }
 
+void ScriptedPeer::sync() {
+  const std::string line = "sync " + std::to_string(++syncs_);
+  command(line);
+  wait_for_line("command " + line);
+}
+
 void ScriptedPeer::wait_until(const std::function<bool()>& condition, const std::string& what) {
   const auto give_up_at = std::chrono::steady_clock::now() + kDeadlockGuard;
   for (;;) {

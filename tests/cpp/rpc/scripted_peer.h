@@ -31,6 +31,10 @@ class ScriptedPeer {
 
   // The lines printed so far.
   std::vector<std::string> lines() const;
+  // Waits until the peer has printed everything about what the client has
+  // seen so far: the peer prints each line before it takes its next
+  // command, and this one it answers.
+  void sync();
   // Waits (deadlock guard) until `condition()` holds; it is asked again
   // each time the peer prints, and may read the peer's lines.
   void wait_until(const std::function<bool()>& condition, const std::string& what);
@@ -57,6 +61,7 @@ class ScriptedPeer {
   std::vector<std::string> lines_;  // guarded by `mutex_`
   bool ended_ = false;              // the peer closed its output; guarded by `mutex_`
   bool finished_ = false;
+  int syncs_ = 0;
 };
 
 }  // namespace kelm::rpc::testing

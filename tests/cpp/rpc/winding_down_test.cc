@@ -83,6 +83,7 @@ TEST(WindDownTest, ChannelsConnectingAtOnceToALateServerAreAllMade) {
       EXPECT_TRUE(*made) << made->error().message;
     }
   }
+  peer.sync();
   EXPECT_EQ(peer.count("open "), 1u);
 }
 
@@ -133,6 +134,7 @@ TEST(WindDownTest, CallsQueuedOnAConnectionThatEndsGoOutOnAnother) {
         EXPECT_EQ(outcome(*result), held_outcome);
       }
     }
+    peer.sync();
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(peer_said(peer, "q" + std::to_string(i)), (std::multiset<std::string>{"answered", "seen"}));
     }
@@ -173,6 +175,7 @@ TEST(WindDownTest, PooledConnectionsWoundDownWhileCallsStartLoseNone) {
     for (auto& task : later) results.push_back(*finish(task));
     peer.command("stop");  // answers the held calls, and the retries of those refused
     for (auto& task : held) results.push_back(*finish(task));
+    peer.sync();
     size_t failed = 0;
     for (size_t i = 0; i < results.size(); ++i) {
       const std::string& name = names[(i < later.size() ? held.size() : 0) + (i < later.size() ? i : i - later.size())];
@@ -224,21 +227,23 @@ TEST(WindDownTest, AChannelsCallWaitsOnlyBehindItsOwnCalls) {
     Channel b = lazy_channel(peer.uri());
     auto a_held = rt->spawn(unary(a, named("Hold", "a1")));
     peer.wait_for_line("seen a1");
-    auto b_held = rt->spawn(unary(b, named("Hold", "b1")));
+    const Placed b_held = place(b, named("Hold", "b1"));
     peer.wait_for_line("seen b1");
+    ASSERT_TRUE(run(*rt, b_held.connection->wait_until_up()));  // its stream limit known
     const Placed b_next = place(b, named("Answer", "b2"));
     EXPECT_EQ(b_next.stream->admitted_by, detail::Admission::kOwnCallsOnly);
     EXPECT_FALSE(b_next.stream->queued_behind_others);
+    EXPECT_EQ(b_next.connection, b_held.connection);
     auto b_end = rt->spawn(end_of(b_next));
-    b_held.cancel();
+    b_held.connection->cancel(*b_held.stream);
     ASSERT_TRUE(finishes_within(b_end, std::chrono::seconds(20))) << "B's call waited behind A's";
     const detail::UnaryEnd end = *finish(b_end);
     EXPECT_TRUE(end.status.ok()) << end.status.message;
+    peer.sync();
     EXPECT_EQ(peer_said(peer, "b2"), (std::multiset<std::string>{"answered", "seen"}));
     EXPECT_FALSE(a_held.is_finished());
     a_held.cancel();
     (void)finish(a_held);
-    (void)finish(b_held);
   }
 }
 
@@ -260,15 +265,18 @@ TEST(WindDownTest, IdleSparesCloseByThemselves) {
     ASSERT_TRUE(result);
     EXPECT_TRUE(outcome(*result).starts_with("ok:c"));
   }
-  const size_t opened = peer.count("open ");
-  if (opened < 2) GTEST_SKIP() << "the burst needed no spare (" << opened << " connection)";
+  peer.sync();
+  if (peer.count("open ") < 2) GTEST_SKIP() << "the burst needed no spare";
   // The linger is 10 s; the wait allows a loaded machine three times that.
   const auto give_up = std::chrono::steady_clock::now() + 3 * detail::kSpareLinger;
-  while (peer.count("closed ") < opened - 1 && std::chrono::steady_clock::now() < give_up) {
+  auto settled = [&] {
+    return channels.front().target_counters().pooled == 1 && peer.count("closed ") + 1 == peer.count("open ");
+  };
+  while (!settled() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(peer.count("closed "), opened - 1);
   EXPECT_EQ(channels.front().target_counters().pooled, 1u);
+  EXPECT_EQ(peer.count("closed ") + 1, peer.count("open "));
   // The next call goes out on the connection that stayed.
   std::set<std::string> open;
   for (const std::string& line : peer.lines()) {
