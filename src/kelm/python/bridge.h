@@ -284,9 +284,10 @@ inline constexpr size_t kInlineStarts = 8;
 runtime::StartQueue* starts_for(LoopQueue& queue, runtime::Runtime& rt);
 
 // Starts `operation` as the task of a call on `queue`'s loop (step 2).
-template <class T>
-runtime::TaskHandle<void> spawn_call(runtime::Runtime& rt, LoopQueue* queue, asio::awaitable<T> operation) {
-  if (runtime::StartQueue* starts = starts_for(*queue, rt)) return rt.spawn_queued(std::move(operation), queue, *starts);
+inline runtime::TaskHandle<void> spawn_call(runtime::Runtime& rt, LoopQueue* queue, asio::awaitable<void> operation) {
+  if (runtime::StartQueue* starts = starts_for(*queue, rt)) {
+    return rt.spawn_queued(std::move(operation), queue, *starts);
+  }
   return rt.spawn_here(std::move(operation), queue);
 }
 

@@ -5,7 +5,7 @@
 // holds and releases streams, lowers and raises its stream limit and
 // delays its SETTINGS. After each run every call is held against the
 // peer's account of it:
-//   - every call ended;
+//   - every call ended, and every wait for a connection to come up;
 //   - an attempt the client marked for a retry was never processed by the
 //     peer (so no request is acted on twice);
 //   - an attempt the peer refused, or never saw and the client never sent,
@@ -69,26 +69,18 @@ struct CallRecord {
   std::string failure;  // a call that could not be started
 };
 
-CallRequest named(const std::string& action, const std::string& call) {
-  CallRequest request;
-  request.path = "/test.Peer/" + action;
-  request.body = {1, 2, 3};
-  request.metadata.append("x-call", call);
-  return request;
-}
-
 // A call as the call runner makes it (one retry of an unprocessed
 // request), at the level where each attempt's placement and end show.
 asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
   for (int attempt = 1; attempt <= 2; ++attempt) {
     Attempt seen;
     seen.name = record.id + "." + std::to_string(attempt);
-    const CallRequest request = named("Random", seen.name);
+    const CallRequest request = testing::peer_request("Random", seen.name);
     const detail::RequestParts parts{request.path, request.metadata, request.body};
     auto stream = record.streaming
                       ? channel.new_call(parts, ReplyReader::Keep::kEvery, testing::kLimit, nullptr)
                       : channel.new_call(parts, ReplyReader::Keep::kFirst, testing::kLimit,
-                                         [](std::span<const uint8_t>) { return std::optional<Status>(); });
+                                         testing::accept_every_message());
     if (!stream) {
       record.failure = stream.error().message;
       co_return;
@@ -129,6 +121,11 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
     current.headers_sent = (*stream)->headers_sent;
     if (!retry) co_return;
   }
+}
+
+asio::awaitable<void> wait_until_up(Channel channel) {
+  auto connection = channel.prepare_call();
+  if (connection) (void)co_await (*connection)->wait_until_up();
 }
 
 // What the peer said of each attempt: its words in order ("seen",
@@ -186,7 +183,11 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
         // Calls in flight, kept topped up to a number that wanders; some
         // are cancelled as they go.
         std::vector<std::pair<runtime::TaskHandle<void>, CallRecord*>> flying;
+        // Waits for a channel's connection to come up, beside the calls
+        // (an eager connect's wait): each must end, up or failed.
+        std::vector<runtime::TaskHandle<void>> up_waits;
         while (std::chrono::steady_clock::now() < until) {
+          if (random() % 8 == 0) up_waits.push_back(rt->spawn(wait_until_up(channels[random() % channels.size()])));
           const size_t wanted = 1 + random() % most_at_once;
           while (flying.size() < wanted) {
             auto record = std::make_unique<CallRecord>();
@@ -206,6 +207,7 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
           std::erase_if(flying, [](auto& entry) { return entry.first.is_finished(); });
         }
         for (auto& [task, record] : flying) (void)runtime::testing::finish(task);
+        for (auto& task : up_waits) EXPECT_TRUE(runtime::testing::finish(task)) << "a wait for a connection";
       });
     }
     for (auto& thread : threads) thread.join();

@@ -53,6 +53,20 @@ inline transport::CallRequest request_for(std::string path) {
   return request_for(std::move(path), std::vector<uint8_t>(3, 7));
 }
 
+// A request to the scripted HTTP/2 peer (scripted_h2_peer.py): `action` is
+// what it does with it ("Answer", "Hold", "Stream", "Random"), and `call`
+// names it in the peer's account.
+inline transport::CallRequest peer_request(const std::string& action, const std::string& call) {
+  transport::CallRequest request = request_for("/test.Peer/" + action);
+  request.metadata.append("x-call", call);
+  return request;
+}
+
+// A unary call's judge that takes every first message.
+inline transport::detail::MessageJudge accept_every_message() {
+  return [](std::span<const uint8_t>) { return std::optional<transport::Status>(); };
+}
+
 using TextReply = std::expected<transport::Response<std::string>, transport::Status>;
 
 inline asio::awaitable<TextReply> unary(transport::Channel channel, transport::CallRequest request) {

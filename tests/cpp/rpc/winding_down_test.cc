@@ -31,18 +31,11 @@ using runtime::testing::run;
 using runtime::testing::wait_until;
 using testing::lazy_channel;
 using testing::outcome;
+using testing::peer_request;
 using testing::request_for;
 using testing::ScriptedPeer;
 using testing::TextReply;
 using testing::unary;
-
-// A request the peer names in its log as `call`; `action` is what the peer
-// does with it ("Answer", "Hold", "Stream").
-CallRequest named(const std::string& action, const std::string& call) {
-  CallRequest request = request_for("/test.Peer/" + action);
-  request.metadata.append("x-call", call);
-  return request;
-}
 
 // The peer's lines about `call` ("seen", "answered", ...), by their first word.
 std::multiset<std::string> peer_said(const ScriptedPeer& peer, const std::string& call) {
@@ -111,13 +104,17 @@ TEST(WindDownTest, CallsQueuedOnAConnectionThatEndsGoOutOnAnother) {
     {
       Channel channel = lazy_channel(peer.uri());
       std::vector<runtime::TaskHandle<TextReply>> held;
-      for (int i = 0; i < 2; ++i) held.push_back(rt->spawn(unary(channel, named("Hold", "h" + std::to_string(i)))));
+      for (int i = 0; i < 2; ++i) {
+        held.push_back(rt->spawn(unary(channel, peer_request("Hold", "h" + std::to_string(i)))));
+      }
       peer.wait_until([&] { return peer.count("seen h") == 2; }, "two held calls");
       auto first = channel.prepare_call();
       ASSERT_TRUE(first);
       ASSERT_TRUE(run(*rt, (*first)->wait_until_up()));  // the limit comes with the SETTINGS
       std::vector<runtime::TaskHandle<TextReply>> queued;
-      for (int i = 0; i < 4; ++i) queued.push_back(rt->spawn(unary(channel, named("Answer", "q" + std::to_string(i)))));
+      for (int i = 0; i < 4; ++i) {
+        queued.push_back(rt->spawn(unary(channel, peer_request("Answer", "q" + std::to_string(i)))));
+      }
       wait_until([&] { return (*first)->counters().waiting_calls == 4; }, "four calls to queue");
 
       peer.command(c.command);
@@ -161,7 +158,8 @@ TEST(WindDownTest, PooledConnectionsWoundDownWhileCallsStartLoseNone) {
     auto start = [&](const std::string& action, int channel, int i) {
       const std::string name = action.substr(0, 1) + std::to_string(channel) + "." + std::to_string(i);
       names.push_back(name);
-      (action == "Hold" ? held : later).push_back(rt->spawn(unary(channels[channel], named(action, name))));
+      auto& tasks = action == "Hold" ? held : later;
+      tasks.push_back(rt->spawn(unary(channels[channel], peer_request(action, name))));
     };
     for (int i = 0; i < kCallsEach; ++i) {
       for (int ch = 0; ch < kChannels; ++ch) start("Hold", ch, i);
@@ -204,7 +202,7 @@ struct Placed {
 Placed place(const Channel& channel, const CallRequest& request) {
   auto stream = channel.new_call(detail::RequestParts{request.path, request.metadata, request.body},
                                  ReplyReader::Keep::kFirst, testing::kLimit,
-                                 [](std::span<const uint8_t>) { return std::optional<Status>(); });
+                                 testing::accept_every_message());
   EXPECT_TRUE(stream);
   auto connection = channel.start_call(*stream);
   EXPECT_TRUE(connection);
@@ -225,12 +223,12 @@ TEST(WindDownTest, AChannelsCallWaitsOnlyBehindItsOwnCalls) {
   {
     Channel a = lazy_channel(peer.uri());
     Channel b = lazy_channel(peer.uri());
-    auto a_held = rt->spawn(unary(a, named("Hold", "a1")));
+    auto a_held = rt->spawn(unary(a, peer_request("Hold", "a1")));
     peer.wait_for_line("seen a1");
-    const Placed b_held = place(b, named("Hold", "b1"));
+    const Placed b_held = place(b, peer_request("Hold", "b1"));
     peer.wait_for_line("seen b1");
     ASSERT_TRUE(run(*rt, b_held.connection->wait_until_up()));  // its stream limit known
-    const Placed b_next = place(b, named("Answer", "b2"));
+    const Placed b_next = place(b, peer_request("Answer", "b2"));
     EXPECT_EQ(b_next.stream->admitted_by, detail::Admission::kOwnCallsOnly);
     EXPECT_FALSE(b_next.stream->queued_behind_others);
     EXPECT_EQ(b_next.connection, b_held.connection);
@@ -258,7 +256,9 @@ TEST(WindDownTest, IdleSparesCloseByThemselves) {
   for (int i = 0; i < kChannels; ++i) channels.push_back(lazy_channel(peer.uri()));
   std::vector<runtime::TaskHandle<TextReply>> tasks;
   for (int round = 0; round < 16; ++round) {
-    for (const Channel& channel : channels) tasks.push_back(rt->spawn(unary(channel, named("Answer", "x"))));
+    for (const Channel& channel : channels) {
+      tasks.push_back(rt->spawn(unary(channel, peer_request("Answer", "x"))));
+    }
   }
   for (auto& task : tasks) {
     auto result = finish(task);
@@ -284,7 +284,7 @@ TEST(WindDownTest, IdleSparesCloseByThemselves) {
     if (line.starts_with("closed ")) open.erase(line.substr(7));
   }
   ASSERT_EQ(open.size(), 1u);
-  EXPECT_EQ(outcome(run(*rt, unary(channels.front(), named("Answer", "y")))), "ok:" + *open.begin());
+  EXPECT_EQ(outcome(run(*rt, unary(channels.front(), peer_request("Answer", "y")))), "ok:" + *open.begin());
 }
 
 // What a call reads, and whether it goes out again, for the calls the
@@ -295,12 +295,12 @@ TEST(WindDownTest, CallsRefusedByAGoawayNameItAndGoOutAgain) {
   auto rt = make_runtime();
   ScriptedPeer peer(R"({"max_streams": 2})");
   Channel channel = lazy_channel(peer.uri());
-  const Placed below = place(channel, named("Hold", "below"));
+  const Placed below = place(channel, peer_request("Hold", "below"));
   peer.wait_for_line("seen below");
   ASSERT_TRUE(run(*rt, below.connection->wait_until_up()));
-  const Placed beyond = place(channel, named("Hold", "beyond"));
+  const Placed beyond = place(channel, peer_request("Hold", "beyond"));
   peer.wait_for_line("seen beyond");
-  const Placed queued = place(channel, named("Hold", "queued"));
+  const Placed queued = place(channel, peer_request("Hold", "queued"));
   EXPECT_EQ(queued.connection->counters().waiting_calls, 1u);
   peer.command("goaway c1 0 middle");  // names `below` as its last stream
   for (const Placed* refused : {&beyond, &queued}) {
@@ -328,9 +328,9 @@ TEST(WindDownTest, ARequestTooLargeToFrameIsRefusedUnsent) {
   {
     Channel channel = lazy_channel(peer.uri());
     const Metadata metadata;
-    auto stream = channel.new_call(
-        detail::RequestParts{"/test.Peer/Answer", metadata, std::span<const uint8_t>(static_cast<uint8_t*>(space), kBody)},
-        ReplyReader::Keep::kFirst, testing::kLimit, [](std::span<const uint8_t>) { return std::optional<Status>(); });
+    const std::span<const uint8_t> body(static_cast<uint8_t*>(space), kBody);
+    auto stream = channel.new_call(detail::RequestParts{"/test.Peer/Answer", metadata, body}, ReplyReader::Keep::kFirst,
+                                   testing::kLimit, testing::accept_every_message());
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().code, StatusCode::kResourceExhausted);
     EXPECT_EQ(stream.error().message,
@@ -349,11 +349,11 @@ TEST(WindDownTest, ADecoderThatThrowsFailsItsCall) {
   auto throwing = [](std::span<const uint8_t>) -> std::expected<std::optional<std::string>, Status> {
     throw std::runtime_error("boom");
   };
-  auto failed = run(*rt, call_unary<std::string>(channel, named("Answer", "t1"), CallLimits{}, throwing));
+  auto failed = run(*rt, call_unary<std::string>(channel, peer_request("Answer", "t1"), CallLimits{}, throwing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, StatusCode::kInternal);
   EXPECT_EQ(failed.error().message, "the reply could not be decoded: boom");
-  EXPECT_EQ(outcome(run(*rt, unary(channel, named("Answer", "t2")))), "ok:c1");
+  EXPECT_EQ(outcome(run(*rt, unary(channel, peer_request("Answer", "t2")))), "ok:c1");
 }
 
 // gRPC's own server winding every connection down after 300 ms, as
@@ -376,7 +376,9 @@ TEST(WindDownTest, AServerRotatingItsConnectionsAnswersEveryCall) {
       Channel channel = lazy_channel(server.uri());
       while (std::chrono::steady_clock::now() < until) {
         std::vector<runtime::TaskHandle<TextReply>> calls;
-        for (int i = 0; i < kInFlight; ++i) calls.push_back(rt->spawn(unary(channel, request_for("/test.Service/Hello"))));
+        for (int i = 0; i < kInFlight; ++i) {
+          calls.push_back(rt->spawn(unary(channel, request_for("/test.Service/Hello"))));
+        }
         for (auto& call : calls) {
           auto result = finish(call);
           if (result && *result) {

@@ -149,7 +149,6 @@ bool Connection::Io::start(const std::shared_ptr<Stream>& stream, Admission admi
     submit_locked(stream);
   } else {
     stream->queued_behind_others = settings_received_ && calls_by_owner_.size() > 1;
-    stream->place = Stream::Place::kQueued;
     queued_.push(stream);
   }
   if (phase_ == Phase::kOpen) flush_locked();
@@ -377,6 +376,7 @@ void Connection::Io::pump_queue_locked() {
 }
 
 void Connection::Io::joined_locked(Stream& stream) {
+  stream.place = Stream::Place::kQueued;  // until submit_locked hands it to nghttp2
   ++calls_by_owner_[stream.owner];
   load_.store(open_calls_ + 1, std::memory_order_relaxed);
   if (open_calls_++ == 0) {

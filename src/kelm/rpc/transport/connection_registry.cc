@@ -38,7 +38,9 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   // Without a runtime (`rt` null) no connection can be opened, and calls
   // fail with the reason.
   TargetConnections(std::string key, ConnectionSettings settings, runtime::Runtime* rt)
-      : key_(std::move(key)), settings_(std::move(settings)), workers_(rt ? std::max<size_t>(rt->worker_count(), 1) : 1) {
+      : key_(std::move(key)),
+        settings_(std::move(settings)),
+        workers_(rt ? std::max<size_t>(rt->worker_count(), 1) : 1) {
     if (rt) linger_timer_.emplace(rt->executor());
   }
   ~TargetConnections();

@@ -83,11 +83,11 @@ class Waiters {
   void remove(uint64_t id) {
     std::erase_if(entries_, [id](const Entry& entry) { return entry.id == id; });
   }
-  // Moves every stored handler to `out`, to be resumed with `error`.
-  void wake_all(std::vector<Wakeup>& out, std::error_code error = {}) {
+  // Moves every stored handler to `out`, to be resumed.
+  void wake_all(std::vector<Wakeup>& out) {
     std::erase_if(entries_, [&](Entry& entry) {
       if (!entry.waiter) return false;
-      out.push_back({std::move(entry.waiter), error});
+      out.push_back({std::move(entry.waiter), {}});
       return true;
     });
   }
@@ -135,11 +135,11 @@ class Stream {
   size_t frame_sent = 0;
 
   // Where the call is on its connection's books. It enters them when it
-  // starts (queued, or handed to nghttp2 at once) and leaves them once,
-  // through Connection::Io::end_call_locked.
+  // starts (Connection::Io::joined_locked) and leaves them once, through
+  // Connection::Io::end_call_locked.
   enum class Place {
     kNew,     // not started on a connection
-    kQueued,  // in the connection's RequestQueue, at `queued_at`
+    kQueued,  // on the books, not handed to nghttp2: in the RequestQueue at `queued_at`, or being handed over
     kOpen,    // handed to nghttp2, in the connection's streams by `id`
     kEnded,   // off the books
   };
