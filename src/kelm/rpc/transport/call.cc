@@ -7,14 +7,36 @@ RequestParts parts_of(const CallRequest& request) {
   return RequestParts{request.path, request.metadata, std::span<const uint8_t>(request.body)};
 }
 
+// Starts `stream` where `attempts` says; the connection, or how the call
+// ends without one.
+std::expected<std::shared_ptr<Connection>, Status> start_attempt(const Channel& channel,
+                                                                 const std::shared_ptr<Stream>& stream,
+                                                                 const Attempts& attempts) {
+  auto connection = channel.start_call(stream, attempts.placement());
+  if (!connection) return std::unexpected(statuses::not_ready(connection.error()));
+  if (!*connection) return std::unexpected(attempts.unconnected_failure());  // no connection is up
+  return std::move(*connection);
+}
+
 }  // namespace
 
+bool Attempts::again(const Status& status, bool retry, bool unconnected) {
+  if (unconnected && !unconnected_) {
+    unconnected_ = status;
+    return true;
+  }
+  unconnected_.reset();
+  if (!retry || resent_) return false;
+  resent_ = true;
+  return true;
+}
+
 std::expected<RawCall, Status> RawCall::start(const Channel& channel, const CallRequest& request,
-                                              const CallLimits& limits) {
+                                              const CallLimits& limits, const Attempts& attempts) {
   auto stream = channel.new_call(parts_of(request), ReplyReader::Keep::kEvery, limits.max_message_bytes, nullptr);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  auto connection = channel.start_call(*stream);
-  if (!connection) return std::unexpected(statuses::not_ready(connection.error()));
+  auto connection = start_attempt(channel, *stream, attempts);
+  if (!connection) return std::unexpected(std::move(connection.error()));
   return RawCall(std::move(*connection), std::move(*stream));
 }
 
@@ -45,13 +67,14 @@ asio::awaitable<CallEvent> RawCall::next() {
 }
 
 std::expected<UnaryCall, Status> UnaryCall::start(const Channel& channel, const CallRequest& request,
-                                                  const CallLimits& limits, MessageJudge judge) {
+                                                  const CallLimits& limits, MessageJudge judge,
+                                                  const Attempts& attempts) {
   auto stream =
       channel.new_call(parts_of(request), ReplyReader::Keep::kFirst, limits.max_message_bytes, std::move(judge));
   if (!stream) return std::unexpected(std::move(stream.error()));
-  auto connection = channel.start_call(*stream);
-  if (!connection) return std::unexpected(statuses::not_ready(connection.error()));
-  return UnaryCall(std::move(connection.value()), std::move(*stream));
+  auto connection = start_attempt(channel, *stream, attempts);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return UnaryCall(std::move(*connection), std::move(*stream));
 }
 
 UnaryCall::UnaryCall(UnaryCall&&) noexcept = default;

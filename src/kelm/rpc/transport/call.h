@@ -33,7 +33,10 @@
 //      on one that takes no more: the request was beyond the server's
 //      GOAWAY or still queued when it came, its connection was lost before
 //      it was sent, or the connection was inherited across fork()
-//      (connection.h).
+//      (connection.h). A request whose connection never came up was not
+//      sent at all: it goes out on a connection of the target that is up,
+//      without counting as that one resend, and fails with its
+//      connection's failure when none is up (Attempts).
 // A unary call's task is resumed once, at the end. A server-streaming call
 // returns as soon as the response headers arrive; each message then becomes
 // one item, a message that is too long or fails to decode becomes a status
@@ -102,6 +105,26 @@ using Decoder = std::function<std::expected<std::optional<T>, Status>(std::span<
 
 namespace detail {
 
+// The attempts of one call (6 above): where each goes, and whether the
+// request goes out again after one that ended without an answer.
+class Attempts {
+ public:
+  // Where the next attempt goes: anywhere, or only on a connection that is
+  // up once an attempt's connection never came up.
+  Placement placement() const { return unconnected_ ? Placement::kWhereUp : Placement::kAnywhere; }
+  // The outcome of the call when no connection is up for it then: the
+  // failure of the connection that never came up.
+  const Status& unconnected_failure() const { return *unconnected_; }
+
+  // An attempt ended with `status` and no answer for the caller; `retry`
+  // and `unconnected` as in UnaryEnd. True when the request goes out again.
+  bool again(const Status& status, bool retry, bool unconnected);
+
+ private:
+  std::optional<Status> unconnected_;  // set for an attempt placed where a connection is up
+  bool resent_ = false;                // the one resend of a request the server never processed
+};
+
 // One streaming call in flight, seen as the sequence of its events (see
 // connection.h). Dropping a call that has not finished cancels it.
 class RawCall {
@@ -109,7 +132,7 @@ class RawCall {
   // Fails with the status that refuses the request (request_too_large),
   // or UNKNOWN "Service was not ready: ..." when no connection can be made.
   static std::expected<RawCall, Status> start(const Channel& channel, const CallRequest& request,
-                                                   const CallLimits& limits);
+                                                   const CallLimits& limits, const Attempts& attempts);
 
   RawCall(RawCall&&) noexcept;
   RawCall& operator=(RawCall&&) noexcept;
@@ -133,7 +156,8 @@ class UnaryCall {
  public:
   // Fails as RawCall::start does.
   static std::expected<UnaryCall, Status> start(const Channel& channel, const CallRequest& request,
-                                                     const CallLimits& limits, MessageJudge judge);
+                                                     const CallLimits& limits, MessageJudge judge,
+                                                     const Attempts& attempts);
 
   UnaryCall(UnaryCall&&) noexcept;
   UnaryCall& operator=(UnaryCall&&) = delete;
@@ -156,7 +180,8 @@ class UnaryCall {
 template <class T, class DecodeFn>
 asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, CallRequest request,
                                                                CallLimits limits, DecodeFn decode) {
-  for (int attempt = 0;; ++attempt) {
+  detail::Attempts attempts;
+  for (;;) {
     // The first message is decoded where it is read; a message that does
     // not decode ends the call at once and decides the outcome, as one over
     // the limit does, even when a failing status follows it.
@@ -167,11 +192,11 @@ asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, 
       *message = std::move(*decoded);
       return std::nullopt;
     };
-    auto started = detail::UnaryCall::start(channel, request, limits, std::move(judge));
+    auto started = detail::UnaryCall::start(channel, request, limits, std::move(judge), attempts);
     if (!started) co_return std::unexpected(std::move(started.error()));
     detail::UnaryCall call = std::move(*started);
     detail::UnaryEnd end = co_await call.end();
-    if (end.retry && attempt == 0) continue;
+    if (attempts.again(end.status, end.retry, end.unconnected)) continue;
     if (end.refused) co_return std::unexpected(std::move(*end.refused));
     if (!end.status.ok()) co_return std::unexpected(std::move(end.status));
     if (!*message) co_return std::unexpected(statuses::missing_response_message());
@@ -225,8 +250,9 @@ asio::awaitable<std::expected<ResponseStream<T>, Status>> call_server_streaming(
                                                                                 CallRequest request,
                                                                                 CallLimits limits,
                                                                                 DecodeFn decode) {
-  for (int attempt = 0;; ++attempt) {
-    auto started = detail::RawCall::start(channel, request, limits);
+  detail::Attempts attempts;
+  for (;;) {
+    auto started = detail::RawCall::start(channel, request, limits, attempts);
     if (!started) co_return std::unexpected(std::move(started.error()));
     detail::RawCall call = std::move(*started);
     // Messages come after the headers, so the first event is either the
@@ -236,7 +262,7 @@ asio::awaitable<std::expected<ResponseStream<T>, Status>> call_server_streaming(
       co_return ResponseStream<T>(std::move(call), std::move(headers->metadata), Decoder<T>(std::move(decode)));
     }
     auto& finished = std::get<detail::FinishedEvent>(event);
-    if (finished.retry && attempt == 0) continue;
+    if (attempts.again(finished.status, finished.retry, finished.unconnected)) continue;
     if (!finished.status.ok()) co_return std::unexpected(std::move(finished.status));
     co_return ResponseStream<T>(std::nullopt, std::move(finished.status.metadata), Decoder<T>(std::move(decode)));
   }

@@ -102,8 +102,8 @@ std::expected<std::shared_ptr<detail::Stream>, Status> Channel::new_call(const d
 }
 
 std::expected<std::shared_ptr<detail::Connection>, std::string> Channel::start_call(
-    const std::shared_ptr<detail::Stream>& stream) const {
-  return shared_->own().seat->start(stream);
+    const std::shared_ptr<detail::Stream>& stream, detail::Placement placement) const {
+  return shared_->own().seat->start(stream, placement);
 }
 
 const HttpUri& Channel::uri() const { return shared_->settings.uri; }

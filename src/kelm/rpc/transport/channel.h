@@ -114,9 +114,12 @@ class Channel {
                                                                   ReplyReader::Keep keep, uint64_t limit,
                                                                   detail::MessageJudge judge) const;
   // Starts the call on the connection the sharing rule gives (see above);
-  // that connection. Never blocks. Fails as prepare_call does.
+  // that connection. Never blocks. Fails as prepare_call does. With
+  // Placement::kWhereUp, only on a connection that is up; null when none
+  // is (connection_registry.h).
   std::expected<std::shared_ptr<detail::Connection>, std::string> start_call(
-      const std::shared_ptr<detail::Stream>& stream) const;
+      const std::shared_ptr<detail::Stream>& stream,
+      detail::Placement placement = detail::Placement::kAnywhere) const;
 
   const HttpUri& uri() const;
 

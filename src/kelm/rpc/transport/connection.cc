@@ -143,11 +143,13 @@ bool Connection::Io::start(const std::shared_ptr<Stream>& stream, Admission admi
   std::unique_lock lock(mutex_);
   // Wound down, lost or closed: the call goes elsewhere.
   if (!accepting_.load(std::memory_order_relaxed) || !admits_locked(admission)) return false;
-  joined_locked(*stream);
   stream->admitted_by = admission.rule;
-  if (phase_ == Phase::kOpen && queued_.empty() && streams_.size() < stream_limit_locked()) {
+  stream->calls_ahead = open_calls_;
+  joined_locked(*stream);
+  if (queued_.empty() && may_submit_locked()) {
     submit_locked(stream);
   } else {
+    stream->queued_when_up = settings_received_;
     stream->queued_behind_others = settings_received_ && calls_by_owner_.size() > 1;
     queued_.push(stream);
   }
@@ -196,6 +198,7 @@ UnaryEnd Connection::Io::take_unary_end(Stream& stream) {
   end.refused = std::move(stream.refused);
   end.status = *stream.reader.end();
   end.retry = stream.reader.unprocessed();
+  end.unconnected = stream.unconnected;
   return end;
 }
 
@@ -221,14 +224,15 @@ asio::awaitable<void> Connection::Io::wait(Waiters& waiters, std::shared_ptr<Str
     if (cancel_slot.is_connected()) {
       cancel_slot.template emplace<CancelWait>(CancelWait{weak_from_this(), stream, stream != nullptr, id});
     }
+    Waiter waiter = make_waiter(std::move(handler));
     std::unique_lock lock(mutex_);
     if (ready()) {
       waiters.remove(id);
-      ready_.push_back({make_waiter(std::move(handler)), {}});
-    } else if (!waiters.store(id, make_waiter(std::move(handler)))) {
-      // Cancelled while being set up; `store` did not take the handler.
+      ready_.push_back({std::move(waiter), {}});
+    } else if (!waiters.store(id, waiter)) {
+      // Cancelled while being set up; `store` left the handler in `waiter`.
       if (stream) cancel_locked(*stream);
-      ready_.push_back({make_waiter(std::move(handler)), asio::error::operation_aborted});
+      ready_.push_back({std::move(waiter), asio::error::operation_aborted});
     }
     finish_turn(lock, false);
   };
@@ -355,24 +359,29 @@ size_t Connection::Io::stream_limit_locked() const {
 }
 
 bool Connection::Io::admits_locked(const Admission& admission) const {
+  if (admission.up_only && !settings_received_) return false;
   switch (admission.rule) {
     case Admission::kAny:
       return true;
     case Admission::kIdle:
-      return open_calls_ == 0;
+      return open_calls_ == 0 && stream_limit_locked() > 0;
     case Admission::kFreeSlot:
       return open_calls_ < stream_limit_locked();
     case Admission::kOwnCallsOnly:
-      return calls_by_owner_.empty() ||
-             (calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner);
+      return calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner;
   }
   return false;
 }
 
+// Requests go out once the connection is up: none is sent before the
+// server's SETTINGS (so none of a connection that never comes up has gone
+// out, and the server's stream limit is known first), nor after its GOAWAY.
+bool Connection::Io::may_submit_locked() const {
+  return phase_ == Phase::kOpen && settings_received_ && goaway_.empty() && streams_.size() < stream_limit_locked();
+}
+
 void Connection::Io::pump_queue_locked() {
-  if (phase_ != Phase::kOpen || !goaway_.empty()) return;
-  const size_t limit = stream_limit_locked();
-  while (!queued_.empty() && streams_.size() < limit && phase_ == Phase::kOpen) submit_locked(queued_.pop());
+  while (!queued_.empty() && may_submit_locked()) submit_locked(queued_.pop());
 }
 
 void Connection::Io::joined_locked(Stream& stream) {
@@ -437,7 +446,7 @@ CallEvent Connection::Io::next_event_locked(Stream& stream) {
     }
     return event;
   }
-  return FinishedEvent{*stream.reader.end(), stream.reader.unprocessed()};
+  return FinishedEvent{*stream.reader.end(), stream.reader.unprocessed(), stream.unconnected};
 }
 
 Status Connection::Io::refused_by_goaway_locked() const {
@@ -531,6 +540,8 @@ size_t Connection::load() const {
   if (inherited()) return 0;
   return io_->load();
 }
+
+bool Connection::lets_calls_out() const { return !inherited() && io_->lets_calls_out(); }
 
 asio::awaitable<UnaryEnd> Connection::unary_end(std::shared_ptr<Stream> stream) {
   if (inherited()) co_return UnaryEnd{{}, std::nullopt, inherited_status(), /*retry=*/true};

@@ -13,11 +13,13 @@
 // socket's output) is guarded by one mutex. Starting a call takes it,
 // submits the request and writes it to the socket at once when the socket
 // takes it (never blocking: the rest waits for the socket on the runtime).
-// A call started while connecting, or while the server's
+// A call started before the connection is up, or while the server's
 // MAX_CONCURRENT_STREAMS are all taken, waits in the connection's own
-// queue (request_queue.h) and is handed to nghttp2 once the transport is
-// ready and a stream slot is free; a cancelled one leaves the queue at
-// once. Reads happen on the runtime's workers: each read is fed to nghttp2
+// queue (request_queue.h) and is handed to nghttp2 once the server's
+// SETTINGS have arrived and a stream slot is free; a cancelled one leaves
+// the queue at once. So no request goes out before the server's SETTINGS:
+// none of a connection that never comes up has been sent, and none is sent
+// beyond the server's stream limit. Reads happen on the runtime's workers: each read is fed to nghttp2
 // under the mutex, and the tasks whose calls progressed are resumed after
 // it is released, inline on the reading worker when their strand allows
 // (no hand-over between threads). What waits to be written is bounded
@@ -50,8 +52,10 @@
 // connection that had come up is lost, the calls the server never saw
 // (still queued, or their HEADERS never sent) end marked for a retry too,
 // with the connection's text; the calls on the wire fail for good (the
-// server may have acted on them), and so do all the calls of a connection
-// that never came up.
+// server may have acted on them). The calls of a connection that never
+// came up end with its failure, marked as never connected: nothing of them
+// was sent, and the call runner places them again on a connection of the
+// target that is up, if there is one (call.h).
 //
 // Replies are read by ReplyReader (reply_reader.h), which refuses a message
 // at its prefix; a reply the client ends early (a refused message, the
@@ -119,12 +123,14 @@ using MessageJudge = std::move_only_function<std::optional<Status>(std::span<con
 // above), so it may be sent again, on the connection the channel then
 // gives (Channel::start_call): the same one while it still takes calls (a
 // REFUSED_STREAM alone, as a server at its stream limit sends), another
-// one otherwise.
+// one otherwise. `unconnected`: the call's connection never came up, so
+// nothing of it was sent (see "How calls end" above).
 struct UnaryEnd {
   Metadata headers;
   std::optional<Status> refused;
   Status status;
   bool retry = false;
+  bool unconnected = false;
 };
 
 // The events of a streaming call, in order: the headers (absent when the
@@ -137,7 +143,8 @@ struct MessageEvent {
 };
 struct FinishedEvent {
   Status status;  // code OK for a clean end; its metadata are the trailers
-  bool retry = false;  // as in UnaryEnd
+  bool retry = false;        // as in UnaryEnd
+  bool unconnected = false;  // as in UnaryEnd
 };
 using CallEvent = std::variant<HeadersEvent, MessageEvent, FinishedEvent>;
 
@@ -161,16 +168,19 @@ Status request_too_large(uint64_t bytes);
 // the connection's lock. A stream slot is free while the calls open or
 // queued on the connection are fewer than the server's
 // MAX_CONCURRENT_STREAMS (before its SETTINGS: no limit). A connection
-// that takes no more calls (accepts_calls) refuses every rule.
+// that takes no more calls (accepts_calls) refuses every rule, and so does
+// one that is not up yet when `up_only` asks for an up one.
 struct Admission {
   enum Rule {
     kAny,           // always: the call waits for a slot if it must
-    kIdle,          // only when no call is open or queued on the connection
+    kIdle,          // only when no call is open or queued on the connection and the server lets one out
+                    // (a stream limit of 0 lets none out: such a connection is not idle)
     kFreeSlot,      // only into a free stream slot
-    kOwnCallsOnly,  // only when every call open or queued there is the owner's (it waits behind them)
+    kOwnCallsOnly,  // only behind calls open or queued there that are all the owner's (it waits for a slot)
   };
   uint64_t owner;  // the channel the call belongs to
   Rule rule;
+  bool up_only = false;  // only on a connection whose server's SETTINGS arrived
 };
 
 // What a connection holds, for tests: the calls on its books (open or
@@ -232,6 +242,9 @@ class Connection {
   // The calls open or waiting on the connection, read without its lock: a
   // hint that may be stale at once (Admission decides under the lock).
   size_t load() const;
+  // False while the server's stream limit is 0 (no call goes out there
+  // until it rises); a hint like load().
+  bool lets_calls_out() const;
 
  private:
   class Io;

@@ -57,7 +57,9 @@ int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame*
       }
       break;
     case NGHTTP2_SETTINGS:
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !io->settings_received_) {
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) break;
+      io->lets_calls_out_.store(io->stream_limit_locked() > 0, std::memory_order_relaxed);
+      if (!io->settings_received_) {
         io->settings_received_ = true;
         io->settings_timer_.cancel();
         io->up_waiters_.wake_all(io->ready_);

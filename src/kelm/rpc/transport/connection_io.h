@@ -82,6 +82,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   ConnectionCounters counters() const;
   std::optional<Clock::time_point> idle_since() const;
   size_t load() const { return load_.load(std::memory_order_relaxed); }
+  bool lets_calls_out() const { return lets_calls_out_.load(std::memory_order_relaxed); }
 
   // Waits until `stream` has something for its task.
   asio::awaitable<void> wait_for(std::shared_ptr<Stream> stream);
@@ -141,7 +142,10 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // The server's MAX_CONCURRENT_STREAMS (before its SETTINGS: no limit).
   size_t stream_limit_locked() const;
   bool admits_locked(const Admission& admission) const;
-  // Hands queued calls to nghttp2 while stream slots are free.
+  // Whether a request may go to nghttp2 now: the connection is up, not
+  // wound down, and has a free stream slot.
+  bool may_submit_locked() const;
+  // Hands queued calls to nghttp2 while they may go.
   void pump_queue_locked();
   // A call enters the connection's books (queued or handed to nghttp2).
   void joined_locked(Stream& stream);
@@ -261,6 +265,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   size_t open_calls_ = 0;
   Clock::time_point idle_since_ = Clock::now();  // when `open_calls_` last fell to 0
   std::atomic<size_t> load_{0};                   // `open_calls_`, for reading without the lock
+  std::atomic<bool> lets_calls_out_{true};        // the server's stream limit is not 0, for the same
   uint64_t requests_submitted_ = 0;
   std::vector<std::shared_ptr<Stream>> to_judge_;
   std::vector<Wakeup> ready_;

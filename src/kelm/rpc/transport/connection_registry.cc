@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,10 +51,12 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
     ++channels_;
   }
 
-  // A channel left: idle spares past the number of channels close.
-  void left() {
+  // A channel left: its own connection goes (its calls in flight keep it
+  // until they end), and idle spares past the number of channels close.
+  void left(uint64_t owner) {
     std::lock_guard lock(mutex_);
     --channels_;
+    own_.erase(owner);
     forget_locked();
     for (size_t i = pool_.size(); i-- > 1 && connections_locked() > channels_;) {
       if (pool_[i]->idle_since()) pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(i));
@@ -66,8 +69,8 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
     return first_locked();
   }
 
-  std::expected<std::shared_ptr<Connection>, std::string> start(uint64_t owner, std::weak_ptr<Connection>& own_slot,
-                                                                 const std::shared_ptr<Stream>& stream);
+  std::expected<std::shared_ptr<Connection>, std::string> start(uint64_t owner, const std::shared_ptr<Stream>& stream,
+                                                                 Placement placement);
 
   TargetCounters counters() {
     std::lock_guard lock(mutex_);
@@ -91,10 +94,7 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   // flight keep them until they end).
   void forget_locked() {
     std::erase_if(pool_, [](const std::shared_ptr<Connection>& c) { return !c->accepts_calls(); });
-    std::erase_if(own_, [](const std::weak_ptr<Connection>& c) {
-      auto own = c.lock();
-      return !own || !own->accepts_calls();
-    });
+    std::erase_if(own_, [](const auto& entry) { return !entry.second->accepts_calls(); });
   }
 
   size_t connections_locked() const { return pool_.size() + own_.size(); }
@@ -115,13 +115,16 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
     return pool_.front();
   }
 
-  std::expected<Candidates, std::string> candidates(const std::weak_ptr<Connection>& own_slot) {
+  // `open_first`: opens the pool's first connection when there is none.
+  std::expected<Candidates, std::string> candidates(uint64_t owner, bool open_first) {
     std::lock_guard lock(mutex_);
     forget_locked();
-    if (auto first = first_locked(); !first) return std::unexpected(std::move(first.error()));
+    if (open_first) {
+      if (auto first = first_locked(); !first) return std::unexpected(std::move(first.error()));
+    }
     Candidates found;
     found.connections.reserve(1 + pool_.size());
-    if (auto own = own_slot.lock(); own && own->accepts_calls()) found.connections.push_back(std::move(own));
+    if (auto own = own_.find(owner); own != own_.end()) found.connections.push_back(own->second);
     found.pool_begin = found.connections.size();
     found.connections.insert(found.connections.end(), pool_.begin(), pool_.end());
     return found;
@@ -141,27 +144,39 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
     return opened;
   }
 
-  // Rule 5: a new connection of the channel's own; null when there is no room.
-  std::expected<std::shared_ptr<Connection>, std::string> open_own(std::weak_ptr<Connection>& own_slot) {
+  // Rule 5: the channel's own connection: the one a placement of another
+  // of its calls opened meanwhile, or a new one; null when it has none and
+  // there is no room.
+  std::expected<std::shared_ptr<Connection>, std::string> own_connection(uint64_t owner) {
     std::lock_guard lock(mutex_);
     forget_locked();
+    if (auto own = own_.find(owner); own != own_.end()) return own->second;
     if (connections_locked() >= channels_) return std::shared_ptr<Connection>();
     auto opened = open_locked();
     if (!opened) return opened;
-    own_slot = *opened;
-    own_.push_back(*opened);
+    own_[owner] = *opened;
+    arm_linger_locked();
     return opened;
   }
 
-  // Spares close once idle for kSpareLinger: the timer runs while the pool
-  // has spares, looking again when the next of them could be due.
+  // The connections that close once idle for kSpareLinger: the spares and
+  // the channels' own connections.
+  template <class Visit>
+  void for_each_lingering_locked(Visit visit) {
+    for (size_t i = 1; i < pool_.size(); ++i) visit(pool_[i]);
+    for (auto& [owner, own] : own_) visit(own);
+  }
+
+  // Spares and own connections close once idle for kSpareLinger: the timer
+  // runs while there are any, looking again when the next of them could be
+  // due.
   void arm_linger_locked() {
-    if (linger_armed_ || pool_.size() < 2 || !linger_timer_) return;
+    if (linger_armed_ || (pool_.size() < 2 && own_.empty()) || !linger_timer_) return;
     const Clock::time_point now = Clock::now();
     Clock::time_point due = now + kSpareLinger;
-    for (size_t i = 1; i < pool_.size(); ++i) {
-      if (const auto idle = pool_[i]->idle_since()) due = std::min(due, *idle + kSpareLinger);
-    }
+    for_each_lingering_locked([&](const std::shared_ptr<Connection>& connection) {
+      if (const auto idle = connection->idle_since()) due = std::min(due, *idle + kSpareLinger);
+    });
     linger_armed_ = true;
     linger_timer_->expires_at(due);
     linger_timer_->async_wait([target = weak_from_this()](std::error_code error) {
@@ -174,10 +189,14 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
     linger_armed_ = false;
     forget_locked();
     const Clock::time_point now = Clock::now();
+    auto lingered = [&](const std::shared_ptr<Connection>& connection) {
+      const auto idle = connection->idle_since();
+      return idle && now - *idle >= kSpareLinger;
+    };
     for (size_t i = pool_.size(); i-- > 1;) {
-      const auto idle = pool_[i]->idle_since();
-      if (idle && now - *idle >= kSpareLinger) pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(i));
+      if (lingered(pool_[i])) pool_.erase(pool_.begin() + static_cast<ptrdiff_t>(i));
     }
+    std::erase_if(own_, [&](const auto& entry) { return lingered(entry.second); });
     arm_linger_locked();
   }
 
@@ -185,8 +204,8 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   const ConnectionSettings settings_;
   const size_t workers_;
   std::mutex mutex_;
-  Connections pool_;                            // the first, then the spares; guarded by `mutex_`
-  std::vector<std::weak_ptr<Connection>> own_;  // the channels' own connections; guarded by `mutex_`
+  Connections pool_;  // the first, then the spares; guarded by `mutex_`
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> own_;  // by owner; guarded by `mutex_`
   size_t channels_ = 0;                         // guarded by `mutex_`
   std::optional<asio::steady_timer> linger_timer_;  // guarded by `mutex_`
   bool linger_armed_ = false;                   // guarded by `mutex_`
@@ -229,51 +248,62 @@ TargetConnections::~TargetConnections() {
 }
 
 std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start(
-    uint64_t owner, std::weak_ptr<Connection>& own_slot, const std::shared_ptr<Stream>& stream) {
+    uint64_t owner, const std::shared_ptr<Stream>& stream, Placement placement) {
+  const bool up_only = placement == Placement::kWhereUp;
   auto admit = [&](const std::shared_ptr<Connection>& connection, Admission::Rule rule) {
-    return connection && connection->start(stream, Admission{owner, rule});
+    return connection && connection->start(stream, Admission{owner, rule, up_only});
   };
-  // The candidates from `first` on, least busy first, by loads read once
-  // without a lock: a hint for the order only.
-  thread_local std::vector<std::pair<size_t, size_t>> by_load;  // (load, index)
+  // The candidates from `first` on, least busy first, those whose server
+  // lets no call out (a stream limit of 0) last, by hints read once without
+  // a lock: for the order only.
+  thread_local std::vector<std::tuple<bool, size_t, size_t>> by_load;  // (lets none out, load, index)
   auto least_busy_first = [](const Connections& connections, size_t first) -> const auto& {
     by_load.clear();
-    for (size_t i = first; i < connections.size(); ++i) by_load.emplace_back(connections[i]->load(), i);
+    for (size_t i = first; i < connections.size(); ++i) {
+      by_load.emplace_back(!connections[i]->lets_calls_out(), connections[i]->load(), i);
+    }
     std::sort(by_load.begin(), by_load.end());
     return by_load;
   };
 
   // A round fails only when every connection it tried stopped taking calls
-  // meanwhile; the next one forgets them and opens another.
+  // meanwhile; the next one forgets them and opens another. A placement
+  // where a connection is up opens none: it has one round.
   for (int round = 0; round < 3; ++round) {
-    auto found = candidates(own_slot);
+    auto found = candidates(owner, /*open_first=*/!up_only);
     if (!found) return std::unexpected(std::move(found.error()));
     const Connections& all = found->connections;
     const size_t pool = found->pool_begin;
-    // 1. Idle, the oldest first (the load spares locking the busy ones).
-    for (size_t i = pool; i < all.size(); ++i) {
-      if (all[i]->load() == 0 && admit(all[i], Admission::kIdle)) return all[i];
+    // 1. Idle: its own connection, then the pool's, the oldest first (the
+    // load spares locking the busy ones).
+    for (const auto& connection : all) {
+      if (connection->load() == 0 && admit(connection, Admission::kIdle)) return connection;
     }
     // 2. A new spare.
-    auto spare = open_spare();
-    if (!spare) return std::unexpected(std::move(spare.error()));
-    if (admit(*spare, Admission::kIdle)) return *spare;
+    if (!up_only) {
+      auto spare = open_spare();
+      if (!spare) return std::unexpected(std::move(spare.error()));
+      if (admit(*spare, Admission::kIdle)) return *spare;
+    }
     // 3. A free slot, on its own connection or a pooled one.
-    for (const auto& [load, i] : least_busy_first(all, 0)) {
+    for (const auto& [stalled, load, i] : least_busy_first(all, 0)) {
       if (admit(all[i], Admission::kFreeSlot)) return all[i];
     }
     // 4. Behind its own calls, on its own connection first.
     for (const auto& connection : all) {
       if (admit(connection, Admission::kOwnCallsOnly)) return connection;
     }
-    // 5. A new connection of its own.
-    auto own = open_own(own_slot);
-    if (!own) return std::unexpected(std::move(own.error()));
-    if (admit(*own, Admission::kIdle)) return *own;
+    // 5. A connection of its own.
+    if (!up_only) {
+      auto own = own_connection(owner);
+      if (!own) return std::unexpected(std::move(own.error()));
+      if (admit(*own, Admission::kIdle) || admit(*own, Admission::kOwnCallsOnly)) return *own;
+    }
     // 6. The corner.
-    for (const auto& [load, i] : least_busy_first(all, pool)) {
+    for (const auto& [stalled, load, i] : least_busy_first(all, pool)) {
       if (admit(all[i], Admission::kAny)) return all[i];
     }
+    if (up_only) return std::shared_ptr<Connection>();  // no connection is up
   }
   return std::unexpected(fmt::format("every connection to {} stopped taking calls", settings_.uri.host_port()));
 }
@@ -299,14 +329,15 @@ std::unique_ptr<ChannelSeat> ChannelSeat::take(const ConnectionSettings& setting
 ChannelSeat::ChannelSeat(std::shared_ptr<TargetConnections> target, uint64_t owner)
     : target_(std::move(target)), owner_(owner) {}
 
-ChannelSeat::~ChannelSeat() { target_->left(); }
+ChannelSeat::~ChannelSeat() { target_->left(owner_); }
 
 std::expected<std::shared_ptr<Connection>, std::string> ChannelSeat::shared_connection() {
   return target_->shared_connection();
 }
 
-std::expected<std::shared_ptr<Connection>, std::string> ChannelSeat::start(const std::shared_ptr<Stream>& stream) {
-  return target_->start(owner_, own_, stream);
+std::expected<std::shared_ptr<Connection>, std::string> ChannelSeat::start(const std::shared_ptr<Stream>& stream,
+                                                                          Placement placement) {
+  return target_->start(owner_, stream, placement);
 }
 
 TargetCounters ChannelSeat::counters() const { return target_->counters(); }

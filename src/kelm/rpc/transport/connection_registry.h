@@ -4,7 +4,9 @@
 // connections. The first connection of the pool is opened by the first
 // call that needs it and stays while channels hold the target; the others,
 // spares, are opened while calls are busy on every pooled one and close
-// once idle for kSpareLinger. The pool closes once the last channel that
+// once idle for kSpareLinger. A channel may also have a connection of its
+// own (rule 5 below), which closes once idle for kSpareLinger too, or when
+// the channel goes. The pool closes once the last channel that
 // holds it is gone (calls in flight keep their connection until they end).
 // A connection that fails, is lost or is wound down by the server (GOAWAY)
 // takes no more calls (Connection::accepts_calls): the pool forgets it the
@@ -13,8 +15,9 @@
 // Each channel takes a ChannelSeat at the target. Where a call goes, the
 // first rule that takes it (each decided on the connection, under its
 // lock: Admission), among the connections that still take calls:
-//   1. idle: a pooled connection with no call open or queued on it, the
-//      oldest first;
+//   1. idle: the channel's own connection, or a pooled one, with no call
+//      open or queued on it and a server that lets calls out (a stream
+//      limit of 0 lets none out), the oldest first;
 //   2. a new spare, while the pool is smaller than kConnectionsPerWorker
 //      per runtime worker and the target's connections are fewer than its
 //      channels;
@@ -22,11 +25,14 @@
 //      stream slot (the server's MAX_CONCURRENT_STREAMS, counting the calls
 //      open and queued there), the least busy first;
 //   4. behind its own calls: the channel's own connection, or a pooled one
-//      whose calls are all the channel's, where the call waits for a slot;
-//   5. a new connection of the channel's own, while the target's
-//      connections are fewer than its channels;
+//      whose calls (one at least) are all the channel's, where the call
+//      waits for a slot;
+//   5. a connection of the channel's own (a channel has one at most): the
+//      one a placement of another of its calls opened meanwhile, or a new
+//      one while the target's connections are fewer than its channels;
 //   6. the corner: the least busy pooled connection, behind other
-//      channels' calls.
+//      channels' calls (one whose server lets no call out, with a stream
+//      limit of 0, only when every one is so).
 // So a channel's call waits behind another channel's calls only in the
 // corner, where every connection is full and holds calls of other
 // channels, and a new one would make more connections than channels.
@@ -36,9 +42,20 @@
 // replies are read and resumed by one worker at a time, while holding the
 // connection's lock, which a call started on its caller's thread (a Python
 // program's loop) takes too. A channel's own connection is used by its
-// calls alone and closes once its last call ends. Idle spares past the
-// number of channels close when channels go. Copies of a channel share its
-// seat; channels made separately have seats of their own.
+// calls alone; it lingers after its last call like a spare, so that a
+// channel making one call after another against a server that allows few
+// streams per connection reuses it instead of opening a connection a call.
+// So the connections a process opens to a target follow its channels:
+// never more at once than there are channels, and new ones about as often
+// as new channels come, whatever the server's stream limit. Idle spares
+// past the number of channels close when channels go. Copies of a channel
+// share its seat; channels made separately have seats of their own.
+//
+// A call whose connection never came up (nothing of it was sent; see
+// connection.h) is placed again with Placement::kWhereUp: by rules 1, 3, 4
+// and 6 among the connections it may use (its channel's own and the
+// pool's) that are up, opening none; when none is up, the call runner
+// fails it with its connection's failure.
 //
 // Fork: the registry is kept per process (runtime/fork_generation.h). A
 // child made by fork() finds it empty and opens connections of its own; it
@@ -59,6 +76,10 @@
 namespace kelm::rpc::transport::detail {
 
 class TargetConnections;
+
+// Where a call may go: by all the rules above, or only on a connection
+// that is up (see above).
+enum class Placement { kAnywhere, kWhereUp };
 
 // How long a spare connection may stay idle before it is closed.
 inline constexpr std::chrono::seconds kSpareLinger{10};
@@ -97,8 +118,9 @@ class ChannelSeat {
   // settings) on the connection the rules above give; that connection.
   // Fails, with the reason, when no connection can be made, or when every
   // connection stopped taking calls while the call was placed, three
-  // times over.
-  std::expected<std::shared_ptr<Connection>, std::string> start(const std::shared_ptr<Stream>& stream);
+  // times over. With Placement::kWhereUp, null when no connection is up.
+  std::expected<std::shared_ptr<Connection>, std::string> start(const std::shared_ptr<Stream>& stream,
+                                                                 Placement placement = Placement::kAnywhere);
 
   // Names this channel's calls on a connection (Stream::owner).
   uint64_t owner() const { return owner_; }
@@ -110,7 +132,6 @@ class ChannelSeat {
 
   const std::shared_ptr<TargetConnections> target_;
   const uint64_t owner_;
-  std::weak_ptr<Connection> own_;  // guarded by the target's mutex
 };
 
 }  // namespace kelm::rpc::transport::detail

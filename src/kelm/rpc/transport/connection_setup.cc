@@ -190,7 +190,6 @@ void Connection::Io::start_session(std::expected<Transport, std::string> opened)
     return;
   }
   phase_ = Phase::kOpen;
-  pump_queue_locked();
   if (tls_) deliver_locked({});  // what arrived with the end of the handshake
   if (phase_ == Phase::kOpen) flush_locked();
   if (phase_ == Phase::kOpen) {

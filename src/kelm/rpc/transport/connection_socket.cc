@@ -39,14 +39,17 @@ void Connection::Io::die_locked(std::string cause) {
 // Ends every call on the books with the connection's death. A call the
 // server never saw (still queued, its HEADERS never sent, or beyond the
 // server's GOAWAY) ends as refused once the connection had come up, so it
-// goes out again on another connection; a connection that never came up
-// fails its calls for good.
+// goes out again on another connection. The calls of a connection that
+// never came up end with its failure, marked as never connected: none of
+// them was sent, and the call runner places them again where a connection
+// is up.
 void Connection::Io::end_all_calls_locked() {
   accepting_.store(false, std::memory_order_release);
   const bool came_up = settings_received_;
-  auto ending_for = [&](const Stream& stream) {
+  auto ending_for = [&](Stream& stream) {
     const bool unseen = stream.place == Stream::Place::kQueued || !stream.headers_sent ||
                         (!goaway_.empty() && stream.id > goaway_last_stream_);
+    stream.unconnected = !came_up && unseen;
     return came_up && unseen ? CallEnding::refused(death_) : CallEnding::failed(death_);
   };
   for (auto& stream : queued_.take_all()) end_call_locked(*stream, ending_for(*stream));
@@ -193,34 +196,48 @@ void Connection::Io::resume_reading_locked() {
 
 // --- Writing -------------------------------------------------------------
 
-// Moves what nghttp2 has to send to the socket, while the output is within
-// its bound (socket_output.h); the rest stays with nghttp2 until it drains.
+// Moves what nghttp2 has to send to the socket. Frames are taken while the
+// output is within its bound (socket_output.h); past it they stay with
+// nghttp2. What flush leaves behind always has something armed to move it
+// on: it returns only once nghttp2 has nothing it may send now (flow
+// control holds the rest: the server's WINDOW_UPDATE, read like any frame,
+// flushes again), or with a write under way, whose end (on_written) flushes
+// again. So after a write that took everything, it goes on taking frames:
+// a request of any size goes out whole, whatever the server's windows,
+// without waiting for the server to send anything.
 // Streams that close meanwhile (a reset sent) free slots for waiting calls.
 void Connection::Io::flush_locked() {
   if (session_ == nullptr) return;
-  do {
-    pump_queue_locked();
-    while (!output_.over_bound()) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        die_locked(fmt::format("HTTP/2 failure: {}", nghttp2_strerror(static_cast<int>(n))));
-        return;
+  for (;;) {
+    bool taken_all = false;  // nghttp2 has nothing more it may send now
+    do {
+      pump_queue_locked();
+      taken_all = false;
+      while (!output_.over_bound()) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          die_locked(fmt::format("HTTP/2 failure: {}", nghttp2_strerror(static_cast<int>(n))));
+          return;
+        }
+        if (n == 0) {
+          taken_all = true;
+          break;
+        }
+        const std::span<const uint8_t> frames(data, static_cast<size_t>(n));
+        if (!tls_) {
+          output_.append(frames);
+        } else if (tls_->write(frames)) {
+          tls_->take_output(output_.tail());
+        } else {
+          die_locked(tls_->failure());  // the frames would be lost
+          return;
+        }
       }
-      if (n == 0) break;
-      const std::span<const uint8_t> frames(data, static_cast<size_t>(n));
-      if (!tls_) {
-        output_.append(frames);
-      } else if (tls_->write(frames)) {
-        tls_->take_output(output_.tail());
-      } else {
-        die_locked(tls_->failure());  // the frames would be lost
-        return;
-      }
-    }
-  } while (!queued_.empty() && goaway_.empty() && streams_.size() < stream_limit_locked() &&
-           !output_.over_bound());
-  write_locked();
+    } while (!queued_.empty() && may_submit_locked() && !output_.over_bound());
+    write_locked();
+    if (phase_ != Phase::kOpen || taken_all || output_.write_pending()) return;
+  }
 }
 
 void Connection::Io::write_locked() {

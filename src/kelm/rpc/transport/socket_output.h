@@ -42,6 +42,8 @@ class SocketOutput {
   // Bytes not yet taken by the socket.
   size_t unsent() const { return queued_.size() + (out_.size() - out_sent_); }
   bool over_bound() const { return unsent() >= kBound; }
+  // An asynchronous write is under way: its end (`written`) is due.
+  bool write_pending() const { return waiting_; }
 
   // Writes to `fd` without blocking, as much as it takes.
   Written write_to(int fd);

@@ -55,9 +55,10 @@ class Waiters {
     entries_.push_back(Entry{++last_id_, nullptr, false});
     return last_id_;
   }
-  // Stores the handler of wait `id`; false when it was cancelled meanwhile
-  // (the wait is then gone).
-  bool store(uint64_t id, Waiter waiter) {
+  // Stores the handler of wait `id`, taking it from `waiter`; false when
+  // the wait was cancelled meanwhile (it is then gone, and `waiter` keeps
+  // the handler, to be resumed with the cancellation).
+  bool store(uint64_t id, Waiter& waiter) {
     Entry* entry = find(id);
     if (entry->cancelled) {
       remove(id);
@@ -147,14 +148,18 @@ class Stream {
   std::optional<QueuePosition> queued_at;
 
   // How the call was placed, for tests: the rule its connection admitted it
-  // by, and whether it then waited for a stream slot behind calls of other
-  // channels on a connection that was up.
+  // by, the calls on that connection's books then, and whether it then
+  // waited for a stream slot on a connection that was up, and behind calls
+  // of other channels there.
   Admission::Rule admitted_by = Admission::kAny;
+  size_t calls_ahead = 0;
+  bool queued_when_up = false;
   bool queued_behind_others = false;
 
   int32_t id = 0;             // the HTTP/2 stream, once handed to nghttp2
   bool headers_sent = false;  // the request's HEADERS went out
   bool reset_sent = false;    // RST_STREAM submitted
+  bool unconnected = false;   // ended because its connection never came up (UnaryEnd::unconnected)
 
   ReplyReader reader;
   std::vector<HeaderField> block;  // the header block being received
