@@ -64,10 +64,10 @@ TEST(WindingDownTest, CallsInFlightFinishAndTheRestMoveToANewConnection) {
   EXPECT_EQ(server.refused(), 0);
 }
 
-// Many calls on a fresh connection to a server that allows 2 concurrent
-// streams, which it says only once the calls have gone out: it refuses all
-// but two (REFUSED_STREAM), and each refused call goes out once more on
-// the same connection, which then keeps within the limit.
+// Many calls on a fresh connection to a server that lowers its limit to 2
+// concurrent streams once the calls have gone out: it refuses all but two
+// (REFUSED_STREAM), and each refused call goes out once more on the same
+// connection, which then keeps within the limit.
 TEST(StreamLimitTest, CallsBeyondTheServersLimitGoOutAgainWithinIt) {
   auto rt = make_runtime();
   constexpr int kCalls = 20;

@@ -29,8 +29,8 @@ Modes:
                answered at once, and once one is, so is the first request
                on the first connection. The message names the connection
                that answers: "c1", "c2", ...
-  limit CLAIM  says nothing (not even its SETTINGS) until CLAIM requests have
-               arrived, then allows 2 concurrent streams, answers two of
+  limit CLAIM  answers nothing until CLAIM requests have arrived, then
+               lowers its limit to 2 concurrent streams, answers two of
                them like hello and refuses the rest (REFUSED_STREAM); later
                requests are answered like hello, at most 2 at a time (more
                would break the limit: h2 fails the connection)
@@ -131,9 +131,9 @@ class Connection:
         self.held = []  # requests not answered yet
         self.bodies = {}  # size: request bytes by stream
         self.initiated = False
+        self.limited = False  # limit: the limit of 2 is said
         self.early = b""  # what h2 answered before the server's own SETTINGS
-        if mode != "limit":
-            self.initiate(mode)
+        self.initiate(mode)
 
     def initiate(self, mode):
         # The server's SETTINGS come first, whatever h2 answered before.
@@ -242,10 +242,10 @@ class Server:
         # limit: answers what it holds, refusing beyond the limit.
         if self.mode != "limit":
             return
-        if not conn.initiated:
+        if not conn.limited:
             if len(conn.held) < self.claim:
                 return
-            conn.initiate(self.mode)
+            conn.limited = True
             conn.h2.update_settings({SettingCodes.MAX_CONCURRENT_STREAMS: 2})
         for index, stream_id in enumerate(conn.held):
             if index < 2:

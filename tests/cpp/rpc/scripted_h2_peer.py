@@ -1,8 +1,9 @@
 """A scripted HTTP/2 gRPC peer on 127.0.0.1 for the transport tests: it winds
-connections down, closes them, delays its SETTINGS, holds and releases
-streams and lowers its stream limit, when told to or, in churn mode, at
-random moments drawn from a seed. It tells what it did to every request, so
-a test can hold each call's outcome against the peer's account.
+connections down, closes them, delays its SETTINGS, drops new connections
+before its SETTINGS, holds and releases streams and lowers its stream limit
+(to 0 too), when told to or, in churn mode, at random moments drawn from a
+seed. It tells what it did to every request, so a test can hold each call's
+outcome against the peer's account.
 
     scripted_h2_peer.py '{"settings_delay": 0.5, "max_streams": 2, ...}'
 
@@ -11,28 +12,42 @@ Settings (JSON, all optional):
                    (and anything else it sends) go out; [low, high] for a
                    random delay per connection
   max_streams      the MAX_CONCURRENT_STREAMS it announces (default 100)
+  window           "narrow" (default: 65,535 bytes a stream and for the
+                   connection, opened as requests are read) or "wide"
+                   (2^31-1 for both from the start, as servers tuned for
+                   throughput open them: a client may send a request of
+                   many MiB without waiting for a WINDOW_UPDATE)
   seed             for churn mode
   churn            null, or {"tick": [low, high], "lower": [low, high],
                    "raise": [low, high]}: at random moments (each tick) it
                    winds a connection down (GOAWAY NO_ERROR with its last
                    stream the newest or a middle one, or GOAWAY with an
                    error code, then closes it), closes one, lowers or raises
-                   a connection's limit (to a number in "lower" or "raise"),
-                   or releases held streams; and it decides each "Random"
-                   request's fate at random
+                   a connection's limit (to a number in "lower" or "raise",
+                   or to 0 for a moment), or releases held streams; it
+                   drops a new connection before its SETTINGS (closed or
+                   reset) with the chance "drop" while another one is up;
+                   and it decides each "Random" request's fate at random
   deadline         seconds after which it gives up and exits (default 120)
 
-What a request gets follows its path's last part: "Answer" the message
-"c{n}" (the connection's number) at once; "Hold" nothing until released;
-"Stream" the headers, then the messages "c{n}" three times, then OK;
-"Random" (churn mode) any of these, held for a while or refused with
-REFUSED_STREAM. The request's "x-call" header names it in the log.
+What a request gets, once it has arrived whole, follows its path's last
+part: "Answer" the message "c{n}" (the connection's number) at once; "Hold"
+nothing until released; "Stream" the headers, then the messages "c{n}"
+three times, then OK; "Random" (churn mode) any of these, held for a while
+or refused with REFUSED_STREAM. The request's "x-call" header names it in
+the log.
 
 Commands, one a line on standard input (a connection is "c{n}" or "all"):
   goaway CONN CODE newest|middle|zero   GOAWAY naming that last stream
   close CONN                            closes the socket
   limit CONN N                          SETTINGS MAX_CONCURRENT_STREAMS N
   release CONN                          answers what it holds
+  drop close|reset                      closes the next new connection before
+                                        its SETTINGS (a FIN, or a reset)
+  freeze                                churn takes no more actions, every
+                                        limit goes back to max_streams, what
+                                        is held stays held, and new requests
+                                        are answered at once
   stop                                  releases everything held and holds
                                         nothing more: "Hold" and "Random"
                                         requests are answered at once, and
@@ -44,7 +59,8 @@ Lines it prints (a call is its "x-call" value):
   port N                     listening
   open c{n}                  a connection came; "live L" counts the ones
                              neither wound down nor closed by the peer
-  seen CALL c{n} s{id}       a request arrived
+  seen CALL c{n} s{id}       a request's headers arrived
+  whole CALL c{n}            the rest of it arrived (its END_STREAM)
   answered CALL c{n}         its whole reply went out
   refused CALL c{n}          it was never processed: reset REFUSED_STREAM,
                              or beyond a GOAWAY's last stream
@@ -53,6 +69,12 @@ Lines it prints (a call is its "x-call" value):
   reset CALL c{n}            the client reset it
   late CALL c{n}             a request came after the peer closed its
                              connection: never processed
+  dropped c{n}               a new connection closed before its SETTINGS
+  ping c{n}                  the client sent a PING
+  acked c{n}                 the client acknowledged the peer's SETTINGS
+  churned c{n}               (churn mode) the client closed a connection
+                             that let calls out, within 9 s of its last
+                             call: a connection made for too few calls
   closed c{n}                a connection ended
   command LINE               a command was taken
   done most M open K         at exit: the most live connections at once,
@@ -63,6 +85,7 @@ import os
 import random
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -70,11 +93,17 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+import h2.settings
 from hyperframe.frame import GoAwayFrame, SettingsFrame
 
 GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
 REFUSED_STREAM = 7
 MAX_CONCURRENT_STREAMS = 3
+WIDE_WINDOW = 2**31 - 1
+NARROW_WINDOW = 65535
+# A connection the client closes sooner after its last call was made for
+# too few calls (the client keeps an idle one for 10 s).
+CHURN_IDLE = 9.0
 
 
 def grpc_message(payload):
@@ -97,28 +126,44 @@ class Request:
         self.call = call
         self.action = action
         self.stream_id = stream_id
+        self.whole = False  # its END_STREAM arrived
+        self.released = False  # released before it was whole
         self.done = False  # answered, refused, killed or reset
         self.release_at = None  # churn: when a held request is answered
 
 
 class Connection:
-    def __init__(self, sock, number, delay, max_streams):
+    def __init__(self, sock, number, delay, max_streams, wide):
         self.sock = sock
         self.number = number
         self.name = "c%d" % number
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+        self.wide = wide
+        if wide:
+            self.h2.local_settings = h2.settings.Settings(client=False, initial_values={
+                h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 100,
+                h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: self.h2.DEFAULT_MAX_HEADER_LIST_SIZE,
+                h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: WIDE_WINDOW,
+            })
         self.requests = {}  # by stream id
         self.newest = 0  # the newest stream seen
         self.last_stream = None  # set once the peer sent GOAWAY
         self.closing_at = None  # an error GOAWAY: closed shortly after
         self.settings_at = time.monotonic() + delay
         self.settings_sent = False
+        self.drop = None  # "close" or "reset": dropped instead of sending SETTINGS
+        self.drop_only_while_another_is_up = False
         self.closed_at = None
         self.early = b""
-        self.max_streams = max_streams
+        self.max_streams = max_streams  # the limit announced last
+        self.restore_at = None  # a limit of 0 for a moment: when it goes back
+        self.restore_to = max_streams
+        self.busy_until = time.monotonic()  # when it last had a request open
 
     def send_settings(self):
         self.h2.initiate_connection()
+        if self.wide:
+            self.h2.increment_flow_control_window(WIDE_WINDOW - NARROW_WINDOW)
         self.settings_sent = True
         self.sock.sendall(with_limit(self.h2.data_to_send(), self.max_streams) + self.early)
         self.early = b""
@@ -133,8 +178,17 @@ class Connection:
     def live(self):
         return self.last_stream is None
 
+    def up(self):
+        return self.settings_sent and self.live()
+
     def open_requests(self):
         return [r for r in self.requests.values() if not r.done]
+
+    def idle_for(self, now):
+        """How long no request has been open on it; 0 while one is."""
+        if self.open_requests():
+            return 0.0
+        return now - self.busy_until
 
 
 def with_limit(initial, n):
@@ -163,8 +217,12 @@ class Peer:
     def __init__(self, settings):
         self.delay = settings.get("settings_delay", 0)
         self.max_streams = settings.get("max_streams", 100)
+        self.wide = settings.get("window", "narrow") == "wide"
         self.rng = random.Random(settings.get("seed", 0))
         self.churn = settings.get("churn")
+        self.drop_chance = (self.churn or {}).get("drop", 0)
+        self.drop_next = None  # "close" or "reset": how the next new connection is dropped
+        self.frozen = False
         self.deadline = time.monotonic() + settings.get("deadline", 120)
         self.connections = []
         self.closing = []  # closed by the peer, read until the client leaves
@@ -173,6 +231,12 @@ class Peer:
         self.quitting = False
         self.holding = True  # until "stop"
         self.next_tick = time.monotonic()
+
+    def finished(self, conn, request, word):
+        """The peer is done with `request`: it says so, as `word`."""
+        request.done = True
+        conn.busy_until = time.monotonic()
+        say(word, request.call, conn.name)
 
     # --- connections -----------------------------------------------------
 
@@ -187,31 +251,61 @@ class Peer:
             except OSError:
                 ended = True
             if ended:
-                self.close(conn)
+                self.close(conn, by_client=True)
         sock, _ = listener.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.taken += 1
         delay = self.delay
         if isinstance(delay, list):
             delay = self.rng.uniform(delay[0], delay[1])
-        conn = Connection(sock, self.taken, delay, self.max_streams)
+        conn = Connection(sock, self.taken, delay, self.max_streams, self.wide)
+        if self.drop_next:
+            conn.drop = self.drop_next
+        elif self.drop_chance > 0 and self.rng.random() < self.drop_chance:
+            conn.drop = self.rng.choice(["close", "reset"])
+            conn.drop_only_while_another_is_up = True
+        self.drop_next = None
         self.connections.append(conn)
         live = sum(1 for c in self.connections if c.live())
         self.most_live = max(self.most_live, live)
         say("open", conn.name, "live", live)
         if delay <= 0:
-            conn.send_settings()
+            self.come_up(conn)
 
-    def close(self, conn):
+    def come_up(self, conn):
+        """Sends the connection's SETTINGS, or drops it instead: closed, or
+        reset, before its SETTINGS. Churn drops one only while another one
+        is up, so that a client always has somewhere to go."""
+        others_up = any(c.up() for c in self.connections if c is not conn)
+        if conn.drop and not (conn.drop_only_while_another_is_up and (self.frozen or not others_up)):
+            self.connections.remove(conn)
+            say("dropped", conn.name)
+            if conn.drop == "reset":
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.sock.close()
+                return
+            # A FIN, read until the client leaves (closing a socket with
+            # bytes unread would reset it instead).
+            conn.sock.shutdown(socket.SHUT_WR)
+            conn.closed_at = time.monotonic()
+            self.closing.append(conn)
+            return
+        conn.send_settings()
+    def close(self, conn, by_client=False):
         """Ends the connection: what it holds is lost. The socket is shut for
         writing (a FIN after whatever was sent) and read until the client
-        leaves, so nothing already sent to the client is lost to a reset."""
+        leaves, so nothing already sent to the client is lost to a reset.
+        `by_client`: the client closed it first; under churn, one that let
+        calls out and closed soon after its last call was churned."""
         if conn not in self.connections:
             return
+        now = time.monotonic()
+        if (by_client and self.churn is not None and conn.up() and conn.max_streams > 0
+                and conn.idle_for(now) < CHURN_IDLE):
+            say("churned", conn.name)
         for request in conn.open_requests():
-            request.done = True
             processed = conn.last_stream is None or request.stream_id <= conn.last_stream
-            say("killed" if processed else "refused", request.call, conn.name)
+            self.finished(conn, request, "killed" if processed else "refused")
         self.connections.remove(conn)
         say("closed", conn.name)
         try:
@@ -259,22 +353,33 @@ class Peer:
         conn.last_stream = last
         for request in conn.open_requests():
             if request.stream_id > last:
-                request.done = True
-                say("refused", request.call, conn.name)
+                self.finished(conn, request, "refused")
         if code != 0:
             conn.closing_at = time.monotonic() + 0.01
 
     def limit(self, conn, n):
+        conn.max_streams = n
+        conn.restore_at = None
         if not conn.settings_sent:
-            conn.max_streams = n
             return
         conn.flush()
         conn.sock.sendall(raw_limit(n))
 
+    def zero_for_a_while(self, conn, now):
+        """A limit of 0 (no new stream at all), then back to what it was."""
+        restore_to = conn.max_streams
+        self.limit(conn, 0)
+        conn.restore_to = restore_to
+        conn.restore_at = now + self.rng.uniform(0.05, 0.4)
+
     def release(self, conn):
         for request in conn.open_requests():
-            if request.action in ("Hold", "Random"):
+            if request.action not in ("Hold", "Random"):
+                continue
+            if request.whole:
                 self.answer(conn, request)
+            else:
+                request.released = True  # answered once whole
 
     # --- requests --------------------------------------------------------
 
@@ -289,18 +394,16 @@ class Peer:
             conn.h2.send_headers(request.stream_id, [("grpc-status", "0")], end_stream=True)
         except h2.exceptions.ProtocolError:  # the client reset it meanwhile
             return
-        request.done = True
         conn.flush()
-        say("answered", request.call, conn.name)
+        self.finished(conn, request, "answered")
 
     def refuse(self, conn, request):
         try:
             conn.h2.reset_stream(request.stream_id, error_code=REFUSED_STREAM)
         except h2.exceptions.ProtocolError:  # the client reset it meanwhile
             return
-        request.done = True
         conn.flush()
-        say("refused", request.call, conn.name)
+        self.finished(conn, request, "refused")
 
     def on_request(self, conn, event):
         headers = request_headers(event)
@@ -311,9 +414,16 @@ class Peer:
         conn.newest = max(conn.newest, event.stream_id)
         say("seen", call, conn.name, "s%d" % event.stream_id)
         if conn.last_stream is not None and event.stream_id > conn.last_stream:
-            request.done = True
-            say("refused", call, conn.name)
+            self.finished(conn, request, "refused")
+
+    def on_request_end(self, conn, stream_id):
+        """The request arrived whole: the peer acts on it."""
+        request = conn.requests.get(stream_id)
+        if request is None or request.done:
             return
+        request.whole = True
+        say("whole", request.call, conn.name)
+        action = request.action
         if action == "Random" and self.churn is not None:
             roll = self.rng.random()
             if roll < 0.1:
@@ -322,7 +432,7 @@ class Peer:
                 request.release_at = time.monotonic() + self.rng.uniform(0.01, 0.3)
             else:
                 self.answer(conn, request, messages=self.rng.randint(1, 3))
-        elif action == "Hold" and self.holding:
+        elif action == "Hold" and self.holding and not request.released:
             pass
         elif action == "Stream":
             self.answer(conn, request, messages=3)
@@ -335,7 +445,7 @@ class Peer:
         except OSError:
             data = b""
         if not data:
-            self.close(conn)
+            self.close(conn, by_client=True)
             return
         try:
             events = conn.h2.receive_data(data)
@@ -345,13 +455,18 @@ class Peer:
         for event in events:
             if isinstance(event, h2.events.RequestReceived):
                 self.on_request(conn, event)
+            elif isinstance(event, h2.events.StreamEnded):
+                self.on_request_end(conn, event.stream_id)
             elif isinstance(event, h2.events.StreamReset):
                 request = conn.requests.get(event.stream_id)
                 if request is not None and not request.done:
-                    request.done = True
-                    say("reset", request.call, conn.name)
+                    self.finished(conn, request, "reset")
             elif isinstance(event, h2.events.DataReceived):
                 conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.PingReceived):
+                say("ping", conn.name)
+            elif isinstance(event, h2.events.SettingsAcknowledged):
+                say("acked", conn.name)
         try:
             conn.flush()
         except OSError:
@@ -375,6 +490,14 @@ class Peer:
             self.holding = False
             for conn in list(self.connections):
                 self.release(conn)
+        elif verb == "freeze":
+            self.churn = None
+            self.frozen = True
+            for conn in list(self.connections):
+                if conn.max_streams != self.max_streams:
+                    self.limit(conn, self.max_streams)
+        elif verb == "drop":
+            self.drop_next = args[0]
         elif verb == "goaway":
             for conn in self.targets(args[0]):
                 self.goaway(conn, int(args[1]), args[2])
@@ -405,8 +528,13 @@ class Peer:
             self.goaway(conn, self.rng.choice([2, 11]), "middle")  # INTERNAL_ERROR, ENHANCE_YOUR_CALM
         elif roll < 0.4:
             self.close(conn)
-        elif roll < 0.6:
+        elif roll < 0.55:
             self.limit(conn, self.rng.randint(*self.churn.get("lower", [1, 3])))
+        elif roll < 0.6:
+            # An idle one when there is one: the client must not take it
+            # for a connection that lets a call out.
+            idle = [c for c in up if not c.open_requests()]
+            self.zero_for_a_while(self.rng.choice(idle) if idle else conn, now)
         elif roll < 0.7:
             self.limit(conn, self.rng.randint(*self.churn.get("raise", [4, 100])))
         else:
@@ -416,15 +544,25 @@ class Peer:
         for conn in list(self.connections):
             if not conn.settings_sent and now >= conn.settings_at:
                 try:
-                    conn.send_settings()
-                except OSError:
+                    self.come_up(conn)
+                except (OSError, h2.exceptions.ProtocolError):  # the client left meanwhile
                     self.close(conn)
+                if conn not in self.connections:
                     continue
             if conn.closing_at is not None and now >= conn.closing_at:
                 self.close(conn)
                 continue
+            if conn.restore_at is not None and now >= conn.restore_at:
+                try:
+                    self.limit(conn, conn.restore_to)
+                except OSError:
+                    self.close(conn)
+                    continue
             for request in conn.open_requests():
-                if request.release_at is not None and (now >= request.release_at or self.churn is None):
+                if request.release_at is None:
+                    continue
+                due = now >= request.release_at and not self.frozen
+                if due or not self.holding:
                     try:
                         self.answer(conn, request, messages=self.rng.randint(1, 3))
                     except OSError:

@@ -12,13 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../runtime/runtime_test_support.h"
+
 extern char** environ;
 
 namespace kelm::rpc::testing {
 namespace {
 
-// Long enough that only a hang reaches it.
-constexpr auto kDeadlockGuard = std::chrono::seconds(150);
+// Long enough that only a hang reaches it, on a loaded machine too.
+constexpr auto kDeadlockGuard = std::chrono::seconds(60);
 
 [[noreturn]] void give_up(const std::string& what) {
   std::fprintf(stderr, "scripted peer: %s\n", what.c_str());
@@ -55,7 +57,12 @@ ScriptedPeer::ScriptedPeer(const std::string& settings) {
 
 ScriptedPeer::~ScriptedPeer() {
   if (!finished_) {
-    finish();
+    try {
+      finish();
+    } catch (const runtime::testing::Hung& hung) {
+      ADD_FAILURE() << "the scripted peer did not finish: " << hung.what();
+      ::kill(pid_, SIGKILL);
+    }
   }
   ::close(to_peer_);
   reader_.join();
@@ -92,7 +99,8 @@ void ScriptedPeer::wait_until(const std::function<bool()>& condition, const std:
     }
     if (condition()) return;
     std::unique_lock lock(mutex_);
-    if (ended_ || std::chrono::steady_clock::now() > give_up_at) give_up("gave up waiting for " + what);
+    if (ended_) throw runtime::testing::Hung(what + " (the peer exited)");
+    if (std::chrono::steady_clock::now() > give_up_at) throw runtime::testing::Hung(what);
     changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return lines_.size() != seen || ended_; });
   }
 }

@@ -36,7 +36,8 @@ class ScriptedPeer {
   // command, and this one it answers.
   void sync();
   // Waits (deadlock guard) until `condition()` holds; it is asked again
-  // each time the peer prints, and may read the peer's lines.
+  // each time the peer prints, and may read the peer's lines. A wait that
+  // gives up throws runtime::testing::Hung, failing the test that waited.
   void wait_until(const std::function<bool()>& condition, const std::string& what);
   // Waits until a line starting with `prefix` has been printed.
   void wait_for_line(const std::string& prefix);

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelm/rpc/transport/call.h"
 #include "kelm/rpc/transport/channel.h"
+#include "kelm/runtime/task.h"
 
 namespace kelm::rpc::testing {
 
@@ -55,11 +58,22 @@ inline transport::CallRequest request_for(std::string path) {
 
 // A request to the scripted HTTP/2 peer (scripted_h2_peer.py): `action` is
 // what it does with it ("Answer", "Hold", "Stream", "Random"), and `call`
-// names it in the peer's account.
-inline transport::CallRequest peer_request(const std::string& action, const std::string& call) {
-  transport::CallRequest request = request_for("/test.Peer/" + action);
+// names it in the peer's account; its body is `body_bytes` long.
+inline transport::CallRequest peer_request(const std::string& action, const std::string& call,
+                                           size_t body_bytes = 3) {
+  transport::CallRequest request = request_for("/test.Peer/" + action, std::vector<uint8_t>(body_bytes, 7));
   request.metadata.append("x-call", call);
   return request;
+}
+
+// Whether `task` finishes within `limit`; a generous wait, never a timing check.
+template <class T>
+bool finishes_within(runtime::TaskHandle<T>& task, std::chrono::seconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!task.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return task.is_finished();
 }
 
 // A unary call's judge that takes every first message.

@@ -29,6 +29,7 @@ using runtime::testing::finish;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
 using runtime::testing::wait_until;
+using testing::finishes_within;
 using testing::lazy_channel;
 using testing::outcome;
 using testing::peer_request;
@@ -37,26 +38,17 @@ using testing::ScriptedPeer;
 using testing::TextReply;
 using testing::unary;
 
-// The peer's lines about `call` ("seen", "answered", ...), by their first word.
+// The peer's lines about `call` ("seen", "answered", ...), by their first
+// word, but for "whole" (every request that arrived comes whole here).
 std::multiset<std::string> peer_said(const ScriptedPeer& peer, const std::string& call) {
   std::multiset<std::string> said;
   for (const std::string& line : peer.lines()) {
     const size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
+    if (space == std::string::npos || line.starts_with("whole ")) continue;
     const size_t next = line.find(' ', space + 1);
     if (line.substr(space + 1, next - space - 1) == call) said.insert(line.substr(0, space));
   }
   return said;
-}
-
-// Whether `task` finishes within `limit`; a generous wait, never a timing check.
-template <class T>
-bool finishes_within(runtime::TaskHandle<T>& task, std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!task.is_finished() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return task.is_finished();
 }
 
 std::string host_of(const ScriptedPeer& peer) { return "127.0.0.1:" + std::to_string(peer.port()); }

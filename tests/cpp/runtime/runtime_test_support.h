@@ -1,5 +1,9 @@
 // Helpers shared by the runtime tests: a private runtime per test, and
 // bounded waits that only guard against deadlocks (never timing checks).
+// A wait that reaches its bound throws Hung, naming what it waited for:
+// the test that waited fails with that text (GoogleTest reports an
+// exception thrown in a test body as its failure), and the test binary
+// goes on with the next test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "kelm/runtime/runtime.h"
@@ -42,6 +48,11 @@ struct SetOnDestroy {
   ~SetOnDestroy() { flag = true; }
 };
 
+// What a wait that gave up throws.
+struct Hung : std::runtime_error {
+  explicit Hung(const std::string& what) : std::runtime_error("deadlock guard: gave up waiting for " + what) {}
+};
+
 inline std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
   auto runtime = Runtime::create(RuntimeOptions{.worker_threads = workers});
   if (!runtime) {
@@ -51,35 +62,37 @@ inline std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
   return std::move(*runtime);
 }
 
-// Waits until `condition()` holds; a hang aborts the test binary.
+// Waits until `condition()` holds; throws Hung after deadlock_guard.
 template <typename Condition>
-void wait_until(Condition condition, const char* what = "condition") {
+void wait_until(Condition condition, const std::string& what = "condition") {
   const auto give_up = std::chrono::steady_clock::now() + deadlock_guard;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      std::fprintf(stderr, "deadlock guard: gave up waiting for %s\n", what);
-      std::abort();
-    }
+    if (std::chrono::steady_clock::now() > give_up) throw Hung(what);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
-// The task's result, once it has finished.
+// The task's result, once it has finished. A task that hangs is cancelled
+// (so that it lets go of what the test owns) and throws Hung, naming it by
+// `what`.
 template <typename T>
-TaskResult<T> finish(TaskHandle<T>& task) {
-  wait_until([&] { return task.is_finished(); }, "task to finish");
+TaskResult<T> finish(TaskHandle<T>& task, const std::string& what = "a task") {
+  try {
+    wait_until([&] { return task.is_finished(); }, what + " to finish");
+  } catch (const Hung&) {
+    task.cancel();
+    throw;
+  }
   return task.join_blocking();
 }
 
-// Runs `work` as a task and returns its value; the task must succeed.
+// Runs `work` as a task and returns its value; the task must succeed (a
+// task that fails throws, with its error, failing the test).
 template <typename T>
-T run(Runtime& runtime, asio::awaitable<T> work) {
+T run(Runtime& runtime, asio::awaitable<T> work, const std::string& what = "a task") {
   auto task = runtime.spawn(std::move(work));
-  auto result = finish(task);
-  if (!result) {
-    ADD_FAILURE() << result.error().message();
-    std::abort();
-  }
+  auto result = finish(task, what);
+  if (!result) throw std::runtime_error(what + " failed: " + result.error().message());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
