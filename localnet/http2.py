@@ -16,8 +16,10 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+import h2.settings
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DEFAULT_WINDOW = 65535
 
 
 @dataclasses.dataclass
@@ -69,11 +71,18 @@ class _H2Responder:
 
 
 class _Http2Connection:
-    def __init__(self, reader, writer, app):
+    def __init__(self, reader, writer, app, window):
         self.reader = reader
         self.writer = writer
         self.app = app
         self.h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        self.window = window
+        if window is not None:
+            self.h2.local_settings = h2.settings.Settings(client=False, initial_values={
+                h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 100,
+                h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: self.h2.DEFAULT_MAX_HEADER_LIST_SIZE,
+                h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window,
+            })
         self.requests = {}  # stream id -> (Request, responder)
         self.tasks = set()
         self.window_changed = asyncio.Event()
@@ -110,6 +119,8 @@ class _Http2Connection:
 
     async def run(self, first):
         self.h2.initiate_connection()
+        if self.window is not None and self.window > DEFAULT_WINDOW:
+            self.h2.increment_flow_control_window(self.window - DEFAULT_WINDOW)
         await self.flush()
         data = first
         try:
@@ -232,8 +243,12 @@ async def _serve_http1(reader, writer, app, first):
         await responder._finish()
 
 
-async def serve(app, host, port):
-    """Starts listening; returns the asyncio server (its port may have been chosen by the system)."""
+async def serve(app, host, port, window=None):
+    """Starts listening; returns the asyncio server (its port may have been chosen by the system).
+
+    `window`: the flow-control window each HTTP/2 connection opens for every
+    stream and for the whole connection from the start (by default h2's
+    65,535 bytes, opened as requests are read)."""
 
     async def on_connection(reader, writer):
         try:
@@ -244,7 +259,7 @@ async def serve(app, host, port):
                     break
                 first += more
             if first.startswith(PREFACE):
-                await _Http2Connection(reader, writer, app).run(first)
+                await _Http2Connection(reader, writer, app, window).run(first)
             elif first:
                 await _serve_http1(reader, writer, app, first)
         except (ConnectionError, asyncio.CancelledError, StreamClosed):

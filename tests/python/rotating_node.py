@@ -3,9 +3,10 @@
 the owner's address read as a number, in KELM. With a maximum connection
 age it winds every connection down (GOAWAY NO_ERROR) that long after it
 came, as gRPC servers in front of a node do; the client has to move its
-calls to a new one.
+calls to a new one. With a stream limit it allows that many calls at once
+on a connection (grpc.max_concurrent_streams).
 
-    /usr/bin/python3 rotating_node.py MAX_AGE_MS   (0: connections live on)
+    /usr/bin/python3 rotating_node.py MAX_AGE_MS [MAX_STREAMS]   (0: connections live on)
 
 It runs under /usr/bin/python3, where Debian's grpcio and protobuf are
 importable, whatever interpreter runs the tests. It prints "port N" once
@@ -28,6 +29,7 @@ KELM = 10**9
 
 def main():
     max_age_ms = int(sys.argv[1])
+    max_streams = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     pb = protos.load()
     peers = set()
     lock = threading.Lock()
@@ -43,6 +45,8 @@ def main():
             response_serializer=pb.GetBalanceResponse.SerializeToString),
     })
     options = [("grpc.max_connection_age_ms", max_age_ms)] if max_age_ms else []
+    if max_streams:
+        options.append(("grpc.max_concurrent_streams", max_streams))
     server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=16), handlers=[handler],
                          options=options)
     port = server.add_insecure_port("127.0.0.1:0")

@@ -1,8 +1,11 @@
-"""KelmClient against servers that make its connections come and go: a gRPC
-server that winds every connection down shortly after it came, and a
-scoring service whose connections take a while to come up. Both run as
-children of /usr/bin/python3 on free ports of 127.0.0.1 (rotating_node.py
-here, and the transport tests' scripted HTTP/2 peer)."""
+"""KelmClient against servers that make its connections come and go, or
+that hold them in ways a client must not wait on for nothing: a gRPC
+server that winds every connection down shortly after it came, one that
+allows a single stream per connection, a scoring service whose connections
+take a while to come up, and one that opens wide flow-control windows. All
+run as children of /usr/bin/python3 on free ports of 127.0.0.1
+(rotating_node.py and wide_scoring.py here, and the transport tests'
+scripted HTTP/2 peer)."""
 import asyncio
 import collections
 import json
@@ -20,6 +23,7 @@ from kelm_sdk import KelmClient
 PYTHON = "/usr/bin/python3"
 HERE = pathlib.Path(__file__).resolve().parent
 ROTATING_NODE = HERE / "rotating_node.py"
+WIDE_SCORING = HERE / "wide_scoring.py"
 SCRIPTED_PEER = HERE.parent / "cpp" / "rpc" / "scripted_h2_peer.py"
 DEADLOCK_GUARD = 60  # seconds; no call or construction here takes more than a fraction of one
 
@@ -82,16 +86,17 @@ class Child:
         return out.decode()
 
 
-def balances_in_threads(url, threads, seconds):
-    """`threads` threads, each with its own event loop and KelmClient of
-    `url`, ask the balances of all OWNERS at once, round after round, for
-    about `seconds` (one round at least). Returns the answers each thread
-    counted and the failures: (exception type, text) or a wrong balance."""
+def balances_in_threads(url, threads, seconds, clients_each=1):
+    """`threads` threads, each with its own event loop and `clients_each`
+    KelmClients of `url`, ask the balances of all OWNERS at once on each
+    client, round after round, for about `seconds` (one round at least).
+    Returns the answers each thread counted and the failures: (exception
+    type, text) or a wrong balance."""
     deadline = time.monotonic() + seconds
     answered = [0] * threads
     failures = [[] for _ in range(threads)]
 
-    async def rounds(index):
+    async def client_rounds(index):
         client = await asyncio.wait_for(KelmClient(url), DEADLOCK_GUARD)
         while True:
             outcomes = await asyncio.wait_for(
@@ -106,6 +111,9 @@ def balances_in_threads(url, threads, seconds):
                     answered[index] += 1
             if time.monotonic() >= deadline:
                 return
+
+    async def rounds(index):
+        await asyncio.gather(*(client_rounds(index) for _ in range(clients_each)))
 
     def thread_body(index):
         try:
@@ -159,3 +167,33 @@ def test_clients_made_at_once_all_wait_for_a_late_scoring_connection(clients):
 
         balances = asyncio.run(make_and_use())
     assert balances == [3.0] * clients
+
+
+def test_connections_follow_the_clients_against_a_server_of_one_stream():
+    """grpcio allowing one stream per connection (grpc.max_concurrent_streams
+    1), and 52 clients in 4 threads each making one node call after another:
+    every call answers, and the clients reuse their connections, so the
+    connections the server served stay within the clients, not one a call."""
+    threads, clients_each = 4, 13
+    with Child(ROTATING_NODE, 0, 1) as node:
+        answered, failures = balances_in_threads(node.url, threads, seconds=3, clients_each=clients_each)
+        report = node.stop().split()
+    common = collections.Counter(failures).most_common(3)
+    assert not failures, f"{len(failures)} calls failed, {sum(answered)} answered; most common: {common}"
+    assert report[0] == "peers" and int(report[1]) <= threads * clients_each, (report, sum(answered))
+
+
+def test_a_score_request_of_several_mib_goes_out_against_wide_windows():
+    """A scoring service that opens flow-control windows of 2^31-1 bytes at
+    once sends nothing while a request arrives: a target embedding of a
+    million floats (about 3.8 MiB, past what a connection holds back for its
+    socket) still goes out whole, and the call answers."""
+    target = [(i % 1000) / 1000.0 for i in range(1000000)]
+    with Child(ROTATING_NODE, 0) as node, Child(WIDE_SCORING) as scoring:
+        async def call():
+            client = await asyncio.wait_for(KelmClient(node.url, scoring_url=scoring.url), DEADLOCK_GUARD)
+            return await asyncio.wait_for(client.score("http://d/", [], target, data=b"x"), DEADLOCK_GUARD)
+
+        result = asyncio.run(call())
+    assert len(result.embedding) == len(target)
+    assert result.distance == [] and result.loss_score == []
