@@ -61,6 +61,7 @@ else:
 from kelm_sdk import KelmClient, Keypair  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+sys.path.append(str(pathlib.Path(__file__).resolve().parents[1]))  # localnet.testing, for local_http
 import local_http  # noqa: E402
 
 try:

@@ -29,6 +29,19 @@ PYTHON = "/usr/bin/python3"
 READY = "localnet ready"
 
 
+def environment_without_preload(**extra):
+    """The environment for a server or helper that a test starts: this
+    process's, less LD_PRELOAD, with `extra` added. scripts/sanitize
+    preloads the sanitizer's runtime into the interpreter under test; a
+    server that inherited it (grpcio's, python3-h2's, nghttpd) would run
+    under the sanitizer too and print reports from code that is not ours
+    into a passed test's output. A child interpreter that runs the module
+    keeps the preload (it tests our code): it takes os.environ as is."""
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    env.update(extra)
+    return env
+
+
 class LocalNet:
     def __init__(self, *extra_args, timeout=60.0):
         self.args = [PYTHON, "-m", "localnet", "--port-base", "0", "--exit-with-stdin"] + list(extra_args)
@@ -37,7 +50,7 @@ class LocalNet:
         self.urls = {}
 
     def start(self):
-        env = dict(os.environ)
+        env = environment_without_preload()
         env["PYTHONPATH"] = str(ROOT) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         # Its standard input stays open while this process lives: should the
         # tests die without stopping it, the network ends too.

@@ -14,6 +14,8 @@ import tempfile
 import threading
 import time
 
+from localnet.testing import environment_without_preload
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 H2_SERVER = ROOT / "tests" / "cpp" / "support" / "h2_server.py"
 SERVER_PYTHON = "/usr/bin/python3"
@@ -64,7 +66,8 @@ class H2Server:
                     line.append("break_code=%d" % route.get("break_code", 2))
                 out.write(" ".join(line) + "\n")
         self.process = subprocess.Popen([SERVER_PYTHON, str(H2_SERVER), routes_file, mode, self.dir],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=environment_without_preload())
         first = self.process.stdout.readline()
         if not first.startswith("PORT "):
             self.close()
@@ -135,7 +138,8 @@ class Nghttpd:
         argv = [NGHTTPD, "--no-tls", "-d", str(directory), str(self.port)]
         if not content_length:
             argv.insert(1, "--no-content-length")
-        self.process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=environment_without_preload())
         try:
             wait_until_listening(self.port, self.process)
         except RuntimeError:

@@ -17,6 +17,7 @@ import threading
 import time
 
 import pytest
+from localnet.testing import environment_without_preload
 
 from kelm_sdk import KelmClient
 
@@ -43,7 +44,8 @@ class Child:
         self.port = None
 
     def __enter__(self):
-        self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env=environment_without_preload())
         try:
             self.port = self._port()
         except BaseException:

@@ -20,6 +20,7 @@ import _kelm_testing
 import local_http
 from exit_probes import assert_every_exit_is_clean
 from kelm_sdk import KelmClient
+from localnet.testing import environment_without_preload
 from node_support import run
 from sanitizer_reports import assert_no_sanitizer_report
 
@@ -30,7 +31,8 @@ PLAIN = BLOCK * 3 + b"tail"
 
 
 def zstd_frame(data):
-    return subprocess.run(["zstd", "-q", "-c", "-1"], input=data, capture_output=True, check=True).stdout
+    return subprocess.run(["zstd", "-q", "-c", "-1"], input=data, capture_output=True, check=True,
+                          env=environment_without_preload()).stdout
 
 
 def gzip_body(data):

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,7 +100,7 @@ std::expected<void, std::string> BlockingPool::submit(std::move_only_function<vo
 
 void BlockingPool::park_for_exit(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(shared_->mutex);
-  shared_->parking = true;
+  if (std::exchange(shared_->parking, true)) return;  // parked once already
   shared_->work_ready.notify_all();
   shared_->parked_one.wait_until(lock, deadline, [&] { return shared_->parked == shared_->threads; });
 }

@@ -61,7 +61,8 @@ class BlockingPool {
 
   // For the process's exit: from now on no thread takes a job (those still
   // queued never run) or ends; each parks for good once the job it runs, if
-  // any, returns. Waits until `deadline` for the busy ones to park.
+  // any, returns. Waits until `deadline` for the busy ones to park; a later
+  // call returns at once.
   void park_for_exit(std::chrono::steady_clock::time_point deadline);
 
  private:

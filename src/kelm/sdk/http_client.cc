@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "kelm/rpc/transport/ca_roots.h"
 #include "kelm/runtime/foreign.h"
 #include "kelm/runtime/parallel.h"
+#include "kelm/runtime/runtime.h"
 
 namespace kelm::sdk {
 
@@ -548,7 +550,7 @@ std::optional<std::string> IoThread::submit(Command command) {
 
 void IoThread::park_for_exit(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  parking_ = true;
+  if (std::exchange(parking_, true)) return;  // parked once already
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
   parked_one_.wait_until(lock, deadline, [this] { return parked_ == live_threads_; });
 }
@@ -630,6 +632,9 @@ void IoThread::run(CURLM* multi) {
   lock.unlock();
   curl_multi_cleanup(multi);
   lock.lock();
+  // Ending now would run its thread-exit code (OpenSSL's per-thread
+  // cleanup among it) while the process exits.
+  if (parking_) park(lock);
   --live_threads_;
 }
 
@@ -646,11 +651,28 @@ void park_http_thread_for_exit(std::chrono::steady_clock::time_point deadline) {
   if (detail::IoThread* thread = detail::g_io_thread.load(std::memory_order_acquire)) thread->park_for_exit(deadline);
 }
 
+namespace {
+
+void park_http_thread_at_exit() { park_http_thread_for_exit(std::chrono::steady_clock::now() + runtime::kExitWait); }
+
+}  // namespace
+
 // ---- HttpClient ----------------------------------------------------------------
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientConfig config) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
+  // The I/O thread parks at the process's exit, in a C exit hook of its
+  // own: exit hooks run last-registered first, interleaved with the
+  // destructors of static objects, and this one is registered after
+  // OpenSSL's cleanup (which OpenSSL registers at its first use, at the
+  // latest in curl_global_init above) and before any transfer can start. So
+  // the thread parks before that cleanup and before the statics made so far
+  // go, whether or not a global runtime exists and whichever came first.
+  // (The Python module parks it earlier, at the end of the interpreter's
+  // finalization; the hook then finds it parked.)
+  static const bool parks_at_exit = std::atexit(park_http_thread_at_exit) == 0;
+  (void)parks_at_exit;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if ((info->features & CURL_VERSION_HTTP2) == 0) return std::unexpected(std::string("libcurl has no HTTP/2 support"));
   auto settings = std::make_shared<detail::ClientSettings>();

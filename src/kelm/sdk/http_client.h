@@ -169,7 +169,9 @@ struct HttpClientConfig {
 // later fails) and parks for good once its round returns, before it would
 // touch a connection again (ending it would run its thread-exit code while
 // the process destroys its static objects); waits until `deadline` for it.
-// Transfers in flight never complete.
+// Transfers in flight never complete. Any thread, any number of times (the
+// first call waits). The first HttpClient registers it as a C exit hook
+// (see HttpClient::create), so every program parks the thread at exit.
 void park_http_thread_for_exit(std::chrono::steady_clock::time_point deadline);
 
 namespace detail {

@@ -1,21 +1,35 @@
 #include "raw_h2_server.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+
+#include "support/spawn.h"
 
 namespace kelm::rpc::testing {
 
 RawHttp2Server::RawHttp2Server(const std::string& mode, uint64_t claim) {
-  const std::string command = std::string(KELM_TEST_PYTHON) + " " + KELM_SOURCE_DIR +
-                              "/tests/cpp/rpc/raw_h2_server.py " + mode + " " + std::to_string(claim);
-  output_ = ::popen(command.c_str(), "r");
-  if (output_ == nullptr || std::fscanf(output_, "port %d", &port_) != 1) {
-    std::fprintf(stderr, "raw HTTP/2 server: cannot start %s\n", command.c_str());
+  const std::string script = std::string(KELM_SOURCE_DIR) + "/tests/cpp/rpc/raw_h2_server.py";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) == 0) {
+    const auto spawned =
+        kelm::testing::spawn_without_preload({KELM_TEST_PYTHON, script, mode, std::to_string(claim)}, -1, out[1]);
+    ::close(out[1]);
+    if (spawned) pid_ = *spawned;
+    output_ = ::fdopen(out[0], "r");
+  }
+  if (pid_ < 0 || output_ == nullptr || std::fscanf(output_, "port %d", &port_) != 1) {
+    std::fprintf(stderr, "raw HTTP/2 server: cannot start %s %s\n", script.c_str(), mode.c_str());
     std::abort();
   }
 }
 
 RawHttp2Server::~RawHttp2Server() {
-  if (output_ != nullptr) ::pclose(output_);
+  std::fclose(output_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
 }
 
 uint64_t RawHttp2Server::body_bytes_sent() {

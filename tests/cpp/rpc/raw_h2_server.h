@@ -2,6 +2,8 @@
 // (raw_h2_server.py, on python3-h2).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -44,6 +46,7 @@ class RawHttp2Server {
   uint64_t value(const std::string& label);
 
  private:
+  pid_t pid_ = -1;
   FILE* output_ = nullptr;
   int port_ = 0;
   int reset_code_ = -1;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,7 @@
 #include <cstdlib>
 
 #include "../runtime/runtime_test_support.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace kelm::rpc::testing {
 namespace {
@@ -33,17 +31,10 @@ ScriptedPeer::ScriptedPeer(const std::string& settings) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) give_up("cannot make pipes");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const std::string script = std::string(KELM_SOURCE_DIR) + "/tests/cpp/rpc/scripted_h2_peer.py";
-  std::vector<char*> argv = {const_cast<char*>(KELM_TEST_PYTHON), const_cast<char*>(script.c_str()),
-                             const_cast<char*>(settings.c_str()), nullptr};
-  if (posix_spawn(&pid_, KELM_TEST_PYTHON, &actions, nullptr, argv.data(), environ) != 0) {
-    give_up("cannot start " + script);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const auto spawned = kelm::testing::spawn_without_preload({KELM_TEST_PYTHON, script, settings}, in[0], out[1]);
+  if (!spawned) give_up(spawned.error());
+  pid_ = *spawned;
   ::close(in[0]);
   ::close(out[1]);
   to_peer_ = in[1];

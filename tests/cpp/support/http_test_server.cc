@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/spawn.h"
 
 namespace kelm::testing {
 namespace {
@@ -56,27 +55,24 @@ int free_loopback_port() {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) give_up("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto spawned = spawn_without_preload(argv, in[0], out[1]);
   close(in[0]);
   close(out[1]);
-  if (spawned != 0) give_up("cannot run " + argv[0]);
+  if (!spawned) give_up(spawned.error());
+  pid_ = *spawned;
   stdin_fd_ = in[1];
   reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { (void)finish(); }
+
+int ChildProcess::finish(std::chrono::seconds patience) {
+  if (status_) return *status_;
   close(stdin_fd_);
   int status = 0;
   bool exited = false;
-  for (int i = 0; i < 500 && !exited; ++i) {
+  const auto give_up_at = std::chrono::steady_clock::now() + patience;
+  while (!exited && std::chrono::steady_clock::now() < give_up_at) {
     exited = waitpid(pid_, &status, WNOHANG) == pid_;
     if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -85,6 +81,8 @@ ChildProcess::~ChildProcess() {
     waitpid(pid_, &status, 0);
   }
   reader_.join();
+  status_ = status;
+  return status;
 }
 
 void ChildProcess::read_output(int fd) {

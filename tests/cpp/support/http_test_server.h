@@ -28,7 +28,8 @@ namespace kelm::testing {
 
 // A child process whose standard output is read line by line. Its standard
 // input is a pipe that is closed when the object is destroyed; then the
-// child has a few seconds to exit before it is killed.
+// child has a few seconds to exit before it is killed. It runs without
+// LD_PRELOAD (support/spawn.h).
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv);
@@ -42,6 +43,10 @@ class ChildProcess {
   // Writes `line` and a newline to the child's standard input.
   void send_line(const std::string& line);
   std::vector<std::string> lines() const;
+  // Closes the child's standard input and waits until it has exited (it is
+  // killed once `patience` is over) and its output is read; its wait status.
+  // The destructor then waits no more.
+  int finish(std::chrono::seconds patience = std::chrono::seconds(5));
   // Waits (at most 30 s) until `done(lines)` holds; false if it never does.
   bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done) const;
   // Waits (at most 30 s) until `line` has been printed `times` times.
@@ -58,6 +63,7 @@ class ChildProcess {
   mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
   bool ended_ = false;
+  std::optional<int> status_;  // once finished
 };
 
 // A port on 127.0.0.1 that was free a moment ago: nothing listens there

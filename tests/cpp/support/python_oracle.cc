@@ -1,11 +1,15 @@
 #include "support/python_oracle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "support/spawn.h"
 
 namespace kelm::testing {
 
@@ -23,11 +27,20 @@ std::vector<std::string> run_python(const std::string& program, const std::vecto
     std::ofstream in(input);
     for (const auto& line : input_lines) in << line << '\n';
   }
-  const std::string command = std::string(KELM_TEST_PYTHON) + " " + script + " < " + input;
   std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
+  const int input_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  int out[2];
+  if (input_fd < 0 || pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot set up the python oracle's input and output";
+    return {};
+  }
+  const auto spawned = spawn_without_preload({KELM_TEST_PYTHON, script}, input_fd, out[1]);
+  close(input_fd);
+  close(out[1]);
+  FILE* pipe = fdopen(out[0], "r");
+  if (!spawned) {
+    ADD_FAILURE() << spawned.error();
+    std::fclose(pipe);
     return {};
   }
   std::string current;
@@ -39,7 +52,9 @@ std::vector<std::string> run_python(const std::string& program, const std::vecto
       current.push_back(static_cast<char>(c));
     }
   }
-  const int status = pclose(pipe);
+  std::fclose(pipe);
+  int status = 0;
+  waitpid(*spawned, &status, 0);
   std::remove(script.c_str());
   std::remove(input.c_str());
   rmdir(dir);
