@@ -26,31 +26,14 @@ import gc
 import json
 import os
 import pathlib
-import platform
-import shutil
 import subprocess
 import sys
 import threading
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = pathlib.Path(os.environ.get("KELM_BUILD_DIR") or ROOT / "build").resolve()
-ADDRESS = "7" * 64
+from python_client_bench import ADDRESS, BUILD, interpreter_name, other_interpreter, start_node
+
 MiB = 1024 * 1024
-
-
-def interpreter_name():
-    return platform.python_implementation().lower()
-
-
-def start_node():
-    node = subprocess.Popen([str(BUILD / "bench" / "kelm_bench_node")], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-    line = node.stdout.readline().split()
-    if len(line) != 2 or line[0] != "listening":
-        node.kill()
-        raise SystemExit(f"the bench node did not start: {line}")
-    return node, line[1]
 
 
 def rss():
@@ -135,12 +118,6 @@ def measure_elsewhere(interpreter, url, args):
         print(f"{interpreter}: failed with status {done.returncode}", file=sys.stderr)
         return None
     return json.loads(done.stdout)
-
-
-def other_interpreter():
-    if interpreter_name() == "pypy":
-        return "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else None
-    return shutil.which("pypy3")
 
 
 def report(result):
