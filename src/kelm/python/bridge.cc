@@ -74,9 +74,9 @@ struct Names {
 // the future (the method returns it) and the value (made in C). The
 // context copied as a call starts stays here, in `contexts`, until its
 // call completes or its loop's queue closes (`forget`); and the bridge
-// tells the collector what the two copies hold (kCallCopies a call,
-// through `add_memory_pressure`), so that they count towards its next
-// major collection.
+// tells the collector what the copies hold (kCallCopies a call, and a
+// record's by its render tree, `copies_of`; through `add_memory_pressure`),
+// so that they count towards its next major collection.
 constexpr const char* kPyPyHelpers = R"(
 from asyncio import get_running_loop
 from contextvars import copy_context
@@ -243,14 +243,48 @@ PyTypeObject* type_from(PyObject*& type, PyType_Spec& spec) {
 }
 
 #ifdef PYPY_VERSION
-// What the C copies of a completed call's future and value hold until a
-// major collection (see kPyPyHelpers): the copies, and the collector's
-// records of them.
+// What the C copy of one object kept until a major collection holds (see
+// kPyPyHelpers): the copy, and the collector's records of it.
+constexpr std::size_t kCopy = 96;
+// What the C copies of a completed call's future and value (a scalar)
+// hold.
 constexpr std::size_t kCallCopies = 160;
 // The reports of kCallCopies are added up to this much before the
 // collector is told, in one call.
 constexpr std::size_t kPressureReport = 64 * 1024;
 std::size_t unreported_pressure = 0;  // under the lock
+
+// What the C copies of the Python values made from `tree` (to_py_obj) hold:
+// kCopy for each value but None and the booleans (PyPy's own), and for the
+// key of each field and map entry, and the texts and bytes themselves.
+std::size_t copies_of(const base::Render& tree) {
+  return std::visit(
+      [](const auto& node) -> std::size_t {
+        using Node = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<Node, std::monostate> || std::is_same_v<Node, bool>) {
+          return 0;
+        } else if constexpr (std::is_same_v<Node, std::string>) {
+          return kCopy + node.size();
+        } else if constexpr (std::is_same_v<Node, base::RenderBytes>) {
+          return kCopy + node.bytes.size();
+        } else if constexpr (std::is_same_v<Node, base::RenderList> || std::is_same_v<Node, base::RenderTuple>) {
+          std::size_t total = kCopy;
+          for (const base::Render& item : node.items) total += copies_of(item);
+          return total;
+        } else if constexpr (std::is_same_v<Node, base::RenderMap>) {
+          std::size_t total = kCopy;
+          for (const auto& [key, value] : node.entries) total += kCopy + copies_of(value);
+          return total;
+        } else if constexpr (std::is_same_v<Node, base::RenderRecord>) {
+          std::size_t total = kCopy;
+          for (const auto& [name, value] : node.fields) total += kCopy + name.size() + copies_of(value);
+          return total;
+        } else {
+          return kCopy;  // a number
+        }
+      },
+      tree.value);
+}
 #endif
 
 }  // namespace
@@ -1033,7 +1067,12 @@ PyObject* cancel_call(PyObject*, PyObject* future) {
 
 RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
 
-PyObject* ToPython::operator()(const base::Render& tree) const { return to_py_obj(tree); }
+PyObject* ToPython::operator()(const base::Render& tree) const {
+#ifdef PYPY_VERSION
+  unreported_pressure += copies_of(tree);  // reported by the drain (Completions)
+#endif
+  return to_py_obj(tree);
+}
 
 asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<PyObject*()> build) {
   bridge_detail::LoopQueue* queue = co_await runtime::task_local<bridge_detail::LoopQueue>();
