@@ -179,6 +179,11 @@ const Names* names() {
     *strings[i] = PyUnicode_InternFromString(texts[i]);
     if (*strings[i] == nullptr) return nullptr;
   }
+  // Making them ran Python code (an import; PyPy's helpers), and the
+  // interpreter may have let another thread run meanwhile and make its own.
+  // The first made are the ones every call uses (PyPy's helpers keep the
+  // contexts of the calls they started); these are left unused.
+  if (made != nullptr) return made;
   made = new Names(fresh);
   return made;
 }
