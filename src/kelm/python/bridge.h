@@ -22,8 +22,10 @@
 //     among its loop's calls and cancels the task when the future is
 //     cancelled), and the loop's queue of finished calls (below) is found or
 //     made. (On PyPy these Python steps run as one small Python function,
-//     which its JIT compiles, instead of one C API call each; so do those
-//     of step 5, once for all the calls of a wake-up.)
+//     which its JIT compiles, instead of one C API call each, and the
+//     context stays with it, never handed to C; so do those of step 5,
+//     once for all the calls of a wake-up. See kPyPyHelpers in bridge.cc
+//     for what a call leaves to PyPy's collector.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
