@@ -325,6 +325,50 @@ def test_cancelled_awaits_release_everything_and_memory_stays_flat(capfd):
     assert growth < 24 * 2**20, [m // 2**20 for m in memory]
 
 
+def test_the_bridge_holds_nothing_of_a_call_once_it_has_ended():
+    # Calls that end every way a call ends, some of them more than the
+    # inline starts in flight (their first parts queued), and calls lost
+    # with a closed loop: afterwards the bridge holds the state of none of
+    # them, nor (PyPy) the helper their contexts, however long a collection
+    # takes to come. Counted, not sampled: it holds on a loaded machine.
+    result = run_script("""
+        import asyncio, time
+        import _kelm_testing as t
+
+        async def ended_every_way():
+            futures = [t.sleep_then(0.01, i) for i in range(50)]
+            futures += [t.fail_with("ValueError", "no", 0.01) for _ in range(10)]
+            futures += [t.raise_in_task(KeyError("k"), 0.01) for _ in range(10)]
+            futures += [t.unconvertible(0.01) for _ in range(10)]
+            futures += [t.render("effects", in_task=i % 2 == 0) for i in range(10)]
+            cancelled = [t.sleep_then(5, None) for _ in range(20)]
+            cancelled[0].cancel()  # before its task ran
+            await asyncio.sleep(0.05)
+            for future in cancelled:
+                future.cancel()
+            await asyncio.gather(*futures, *cancelled, return_exceptions=True)
+            return t.sleep_then(0.3, None)  # left in flight on a loop closed below
+
+        async def again():
+            return await t.sleep_then(0, None)
+
+        loop = asyncio.new_event_loop()
+        for _ in range(3):
+            loop.run_until_complete(ended_every_way())
+        loop.close()
+        asyncio.run(again())  # a call on another loop finds the closed one
+        print(*t.call_states())
+        deadline = time.monotonic() + 20
+        while t.call_states() != (0, 0) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        print(*t.call_states())
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    after_close, at_the_end = result.stdout.splitlines()
+    assert after_close.split()[1] == "0", result.stdout  # the closed loop's contexts dropped with its queue
+    assert at_the_end == "0 0", result.stdout
+
+
 def test_a_call_whose_loop_was_closed_is_reported_and_dropped():
     result = run_script("""
         import asyncio, time

@@ -39,6 +39,8 @@ struct Names {
 #ifdef PYPY_VERSION
   PyObject* begin;     // kPyPyHelpers
   PyObject* complete;  // kPyPyHelpers
+  PyObject* forget;    // kPyPyHelpers
+  PyObject* add_memory_pressure;  // __pypy__'s
 #endif
   PyObject* on_done;  // every call's done-callback (cancel_call)
   PyObject* create_future;
@@ -57,22 +59,42 @@ struct Names {
 // crosses between C and Python, costs far more than the same steps in
 // Python code, which its JIT compiles: the Python steps of a call's start
 // run as one Python function there, and those of the completions a drain
-// delivers as one call for all of them, the futures with their contexts,
-// outcomes and values in one flat list. `complete` returns None, or, when
-// a step raises, the index of that call's future and the exception (the
-// caller reports it and goes on after it). A value whose future is done
-// already is discarded (a large result's memory freed now).
+// delivers as one call for all of them, the futures with their outcomes
+// and values in one flat list. `complete` returns None, or, when a step
+// raises, the index of that call's future and the exception (the caller
+// reports it and goes on after it). A value whose future is done already
+// is discarded (a large result's memory freed now).
+//
+// Memory. PyPy makes a C copy of each object C code is handed (cpyext's)
+// and frees it only once its collector finds the Python object dead. A
+// future outlives its next minor collection (asyncio's Future has a
+// finalizer, and PyPy's minor collection keeps such objects for a major
+// one), and its value with it: their C copies stay until a major
+// collection, and do not bring it nearer. So only what must cross does:
+// the future (the method returns it) and the value (made in C). The
+// context copied as a call starts stays here, in `contexts`, until its
+// call completes or its loop's queue closes (`forget`); and the bridge
+// tells the collector what the copies hold (kCallCopies a call, and a
+// record's by its render tree, `copies_of`; through `add_memory_pressure`),
+// so that they count towards its next major collection.
 constexpr const char* kPyPyHelpers = R"(
 from asyncio import get_running_loop
 from contextvars import copy_context
+
+contexts = {}  # future -> the context copied as its call started
 
 def begin():
     loop = get_running_loop()
     future = loop.create_future()
     future.add_done_callback(on_done)
-    return loop, copy_context(), future
+    contexts[future] = copy_context()
+    return loop, future
 
-def complete(items, start):
+def forget(futures):
+    for future in futures:
+        contexts.pop(future, None)
+
+def complete(items, start=0):
     i = start
     n = len(items)
     while i < n:
@@ -80,15 +102,20 @@ def complete(items, start):
         try:
             if not future.done():
                 future.remove_done_callback(on_done)
-                if items[i + 2]:
-                    items[i + 1].run(future.set_exception, items[i + 3])
+                context = contexts[future]
+                if items[i + 1]:
+                    context.run(future.set_exception, items[i + 2])
                 else:
-                    items[i + 1].run(future.set_result, items[i + 3])
+                    context.run(future.set_result, items[i + 2])
             else:
-                discard(items[i + 3])
-        except BaseException as error:
+                discard(items[i + 2])
+        except Exception as error:
+            contexts.pop(future, None)
             return i, error
-        i += 4
+        except BaseException as error:  # an interrupt: this call waits for the next drain
+            return i, error
+        del contexts[future]
+        i += 3
     return None
 )";
 
@@ -106,11 +133,20 @@ bool load_pypy_helpers(Names& names) {
   if (!discard || PyDict_SetItemString(globals.get(), "discard", discard.get()) < 0) return false;
   PyRef done = PyRef::steal(PyRun_String(kPyPyHelpers, Py_file_input, globals.get(), globals.get()));
   if (!done) return false;
-  names.begin = PyDict_GetItemString(globals.get(), "begin");
-  names.complete = PyDict_GetItemString(globals.get(), "complete");
-  Py_XINCREF(names.begin);
-  Py_XINCREF(names.complete);
-  return names.begin != nullptr && names.complete != nullptr;
+  PyObject** helpers[] = {&names.begin, &names.complete, &names.forget};
+  const char* helper_names[] = {"begin", "complete", "forget"};
+  for (std::size_t i = 0; i < std::size(helpers); ++i) {
+    *helpers[i] = PyDict_GetItemString(globals.get(), helper_names[i]);
+    if (*helpers[i] == nullptr) {
+      PyErr_Format(PyExc_RuntimeError, "the bridge's helper %s is missing", helper_names[i]);
+      return false;
+    }
+    Py_INCREF(*helpers[i]);
+  }
+  PyRef pypy = PyRef::steal(PyImport_ImportModule("__pypy__"));
+  if (!pypy) return false;
+  names.add_memory_pressure = PyObject_GetAttrString(pypy.get(), "add_memory_pressure");
+  return names.add_memory_pressure != nullptr;
 }
 #endif
 
@@ -143,6 +179,11 @@ const Names* names() {
     *strings[i] = PyUnicode_InternFromString(texts[i]);
     if (*strings[i] == nullptr) return nullptr;
   }
+  // Making them ran Python code (an import; PyPy's helpers), and the
+  // interpreter may have let another thread run meanwhile and make its own.
+  // The first made are the ones every call uses (PyPy's helpers keep the
+  // contexts of the calls they started); these are left unused.
+  if (made != nullptr) return made;
   made = new Names(fresh);
   return made;
 }
@@ -163,24 +204,25 @@ std::optional<bool> ask(PyObject* object, PyObject* name) {
 }
 
 // The Python side of a call's start: the running loop, a copy of the
-// current context and a future on the loop with `names.on_done` as its
-// done-callback. False with the exception set (asyncio's RuntimeError when
-// no loop is running).
-bool begin_call(const Names& names, PyRef& loop, PyRef& context, PyRef& future) {
+// current context (CPython; PyPy's helper keeps it) and a future on the
+// loop with `names.on_done` as its done-callback. False with the exception
+// set (asyncio's RuntimeError when no loop is running).
+bool begin_call(const Names& names, PyRef& loop, [[maybe_unused]] PyRef& context, PyRef& future) {
 #ifdef PYPY_VERSION
-  PyRef made = PyRef::steal(PyObject_CallObject(names.begin, nullptr));
+  // The context stays with the helper (see kPyPyHelpers).
+  PyRef made = PyRef::steal(PyObject_CallNoArgs(names.begin));
   if (!made) return false;
   loop = PyRef::borrow(PyTuple_GetItem(made.get(), 0));
-  context = PyRef::borrow(PyTuple_GetItem(made.get(), 1));
-  future = PyRef::borrow(PyTuple_GetItem(made.get(), 2));
+  future = PyRef::borrow(PyTuple_GetItem(made.get(), 1));
+  return static_cast<bool>(future);
 #else
   loop = PyRef::steal(PyObject_CallObject(names.get_running_loop, nullptr));
   if (!loop) return false;
   future = call_method(loop.get(), names.create_future);
   if (!future || !call_method(future.get(), names.add_done_callback, names.on_done)) return false;
   context = PyRef::steal(PyContext_CopyCurrent());
-#endif
   return static_cast<bool>(context);
+#endif
 }
 
 // Keeps the pending exception aside for a scope (code that may run while
@@ -204,6 +246,51 @@ PyTypeObject* type_from(PyObject*& type, PyType_Spec& spec) {
   if (type == nullptr) type = PyType_FromSpec(&spec);
   return reinterpret_cast<PyTypeObject*>(type);
 }
+
+#ifdef PYPY_VERSION
+// What the C copy of one object kept until a major collection holds (see
+// kPyPyHelpers): the copy, and the collector's records of it.
+constexpr std::size_t kCopy = 96;
+// What the C copies of a completed call's future and value (a scalar)
+// hold.
+constexpr std::size_t kCallCopies = 160;
+// The reports of kCallCopies are added up to this much before the
+// collector is told, in one call.
+constexpr std::size_t kPressureReport = 64 * 1024;
+std::size_t unreported_pressure = 0;  // under the lock
+
+// What the C copies of the Python values made from `tree` (to_py_obj) hold:
+// kCopy for each value but None and the booleans (PyPy's own), and for the
+// key of each field and map entry, and the texts and bytes themselves.
+std::size_t copies_of(const base::Render& tree) {
+  return std::visit(
+      [](const auto& node) -> std::size_t {
+        using Node = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<Node, std::monostate> || std::is_same_v<Node, bool>) {
+          return 0;
+        } else if constexpr (std::is_same_v<Node, std::string>) {
+          return kCopy + node.size();
+        } else if constexpr (std::is_same_v<Node, base::RenderBytes>) {
+          return kCopy + node.bytes.size();
+        } else if constexpr (std::is_same_v<Node, base::RenderList> || std::is_same_v<Node, base::RenderTuple>) {
+          std::size_t total = kCopy;
+          for (const base::Render& item : node.items) total += copies_of(item);
+          return total;
+        } else if constexpr (std::is_same_v<Node, base::RenderMap>) {
+          std::size_t total = kCopy;
+          for (const auto& [key, value] : node.entries) total += kCopy + copies_of(value);
+          return total;
+        } else if constexpr (std::is_same_v<Node, base::RenderRecord>) {
+          std::size_t total = kCopy;
+          for (const auto& [name, value] : node.fields) total += kCopy + name.size() + copies_of(value);
+          return total;
+        } else {
+          return kCopy;  // a number
+        }
+      },
+      tree.value);
+}
+#endif
 
 }  // namespace
 
@@ -248,9 +335,9 @@ class Completions {
     Py_DECREF(interrupt);
   }
 
-  // The completions an interrupt left undone, as a list of future, context,
-  // is_exception and value in turn, for the next drain to make first; null
-  // when there are none.
+  // The completions an interrupt left undone, as a list of future, context
+  // (CPython only), is_exception and value in turn, for the next drain to
+  // make first; null when there are none.
   PyRef take_unfinished() { return std::move(unfinished_); }
 
   // Makes first the completions an earlier drain left undone, skipping the
@@ -302,13 +389,15 @@ class Completions {
       return;
     }
 #ifdef PYPY_VERSION
+    (void)context;  // the helper has it
     if (!items_) items_ = PyRef::steal(PyList_New(0));
-    if (!items_ || PyList_Append(items_.get(), future.get()) < 0 || PyList_Append(items_.get(), context.get()) < 0 ||
+    if (!items_ || PyList_Append(items_.get(), future.get()) < 0 ||
         PyList_Append(items_.get(), is_exception ? Py_True : Py_False) < 0 ||
         PyList_Append(items_.get(), value.get()) < 0) {
       fail(future.get());
       items_ = {};  // what it held is completed by no one: print, drop
     }
+    unreported_pressure += kCallCopies;
 #else
     if (!call_method(future.get(), names_.remove_done_callback, names_.on_done) || PyContext_Enter(context.get()) < 0) {
       fail_or_keep(future.get(), context.get(), is_exception, value.get());
@@ -323,10 +412,11 @@ class Completions {
   void flush() {
 #ifdef PYPY_VERSION
     if (!items_ || interrupt_) return;
+    report_pressure();
     PyRef items = std::move(items_);
-    PyRef start = PyRef::steal(PyLong_FromLong(0));
-    while (start) {
-      PyRef failed = PyRef::steal(PyObject_CallFunctionObjArgs(names_.complete, items.get(), start.get(), nullptr));
+    // The first call makes no object of its own to pass (see kPyPyHelpers).
+    PyRef failed = PyRef::steal(PyObject_CallOneArg(names_.complete, items.get()));
+    for (;;) {
       if (failed && failed.get() == Py_None) return;
       PyObject* future = Py_None;
       if (failed && PyTuple_Check(failed.get()) && PyTuple_GET_SIZE(failed.get()) == 2) {
@@ -343,12 +433,13 @@ class Completions {
           if (!unfinished_) PyErr_WriteUnraisable(Py_None);
           return;
         }
-        start = PyRef::steal(PyLong_FromSsize_t(at + 4));
+        PyRef start = PyRef::steal(PyLong_FromSsize_t(at + 3));
+        if (!start) break;
+        failed = PyRef::steal(PyObject_CallFunctionObjArgs(names_.complete, items.get(), start.get(), nullptr));
       } else {
         // The helper itself failed: nothing more can be completed.
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the completion helper failed");
-        fail(Py_None);
-        return;
+        break;
       }
     }
     fail(Py_None);
@@ -359,6 +450,16 @@ class Completions {
   static bool pending_is_interrupt() {
     return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
   }
+
+#ifdef PYPY_VERSION
+  // Tells the collector of the C copies of the calls completed since it was
+  // last told, once they add up to kPressureReport.
+  void report_pressure() {
+    if (unreported_pressure < kPressureReport) return;
+    PyRef bytes = PyRef::steal(PyLong_FromSize_t(std::exchange(unreported_pressure, 0)));
+    if (!bytes || !PyRef::steal(PyObject_CallOneArg(names_.add_memory_pressure, bytes.get()))) fail(Py_None);
+  }
+#endif
 
 #ifndef PYPY_VERSION
   // A step of completing `future` failed: prints the error; an interrupt
@@ -380,7 +481,7 @@ class Completions {
   [[maybe_unused]] const Names& names_;
   PyRef interrupt_;
 #ifdef PYPY_VERSION
-  PyRef items_;  // future, context, is_exception, value, ... in turn
+  PyRef items_;  // future, is_exception, value, ... in turn
 #endif
   PyRef unfinished_;  // what an interrupt left undone, in the same form
 };
@@ -483,6 +584,11 @@ class LoopQueue {
   // Under the lock; see "The loop's queue" in bridge.h. With `report`, calls
   // still awaited are reported as lost.
   void close(bool report);
+#ifdef PYPY_VERSION
+  // Under the lock: has the PyPy helper drop the contexts it keeps for
+  // `futures` and for the completions in `unfinished` (Completions).
+  static void forget_contexts(const std::vector<PyRef>& futures, PyRef unfinished);
+#endif
 
   // Under the lock, for the cycle collector.
   int traverse(visitproc visit, void* arg) {
@@ -728,7 +834,7 @@ std::shared_ptr<LoopQueue> LoopQueue::open(PyObject* loop) {
 void LoopQueue::close(bool report) {
   if (generation_ != runtime::fork_generation()) return;
   std::vector<std::unique_ptr<LoopWork>> dropped;
-  std::vector<PyRef> awaited;
+  std::vector<PyRef> in_flight;  // the futures of the calls that will not complete
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
@@ -736,15 +842,19 @@ void LoopQueue::close(bool report) {
     dropped.swap(works_);
     ::close(fd_);
     fd_ = -1;
-    if (report) {
-      for (const auto& [future, call] : live_) {
-        if (call->future_) awaited.push_back(PyRef::borrow(call->future_.get()));
-      }
+    for (const auto& [future, call] : live_) {
+      if (call->future_) in_flight.push_back(PyRef::borrow(call->future_.get()));
     }
   }
   dropped.clear();  // released here, under the lock
+#ifdef PYPY_VERSION
+  forget_contexts(in_flight, unfinished_.take());
+#else
   unfinished_.take();
+#endif
   unregister(this);
+  std::vector<PyRef> awaited;
+  if (report) awaited = std::move(in_flight);
   const Names* known = report && !awaited.empty() ? names() : nullptr;
   if (known == nullptr) return;
   std::size_t lost = 0;
@@ -762,41 +872,83 @@ void LoopQueue::close(bool report) {
       PyRef::borrow(loop_reference_.get()));
 }
 
+#ifdef PYPY_VERSION
+void LoopQueue::forget_contexts(const std::vector<PyRef>& futures, PyRef unfinished) {
+  const Names* known = names();
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (known == nullptr || !list) {
+    PyErr_WriteUnraisable(Py_None);
+    return;
+  }
+  for (const PyRef& future : futures) {
+    if (PyList_Append(list.get(), future.get()) < 0) PyErr_WriteUnraisable(Py_None);
+  }
+  const Py_ssize_t n = unfinished ? PyList_GET_SIZE(unfinished.get()) : 0;
+  for (Py_ssize_t at = 0; at < n; at += 3) {  // future, is_exception, value
+    if (PyList_Append(list.get(), PyList_GET_ITEM(unfinished.get(), at)) < 0) PyErr_WriteUnraisable(Py_None);
+  }
+  if (!PyRef::steal(PyObject_CallOneArg(known->forget, list.get()))) PyErr_WriteUnraisable(Py_None);
+}
+#endif
+
 void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work) { queue.push(std::move(work)); }
 
 std::atomic<int> drain_pause_microseconds{0};
 
 int LoopWork::traverse(visitproc, void*) { return 0; }
 
+Py_ssize_t kept_contexts() {
+#ifdef PYPY_VERSION
+  const Names* known = names();
+  if (known == nullptr) return -1;
+  PyRef globals = PyRef::steal(PyObject_GetAttrString(known->begin, "__globals__"));
+  if (!globals) return -1;
+  PyObject* contexts = PyDict_GetItemString(globals.get(), "contexts");  // borrowed
+  if (contexts == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the bridge's helper keeps no contexts");
+    return -1;
+  }
+  return PyObject_Length(contexts);
+#else
+  return 0;
+#endif
+}
+
 
 // --- calls ---------------------------------------------------------------------------
 
 Started start_call() {
-  Started out;
   release_deferred();
   const Names* known = names();
-  if (known == nullptr) return out;
+  if (known == nullptr) return {};
+  Started begun;  // on a failure below, its destructor undoes the start
   PyRef loop;
-  PyRef context;
-  PyRef future;
-  if (!begin_call(*known, loop, context, future)) return out;
+  if (!begin_call(*known, loop, begun.context, begun.future)) return {};
   // Its completion could never be delivered.
   if (interpreter_shutting_down()) {
     raise_failure(Failure::runtime_error(kShuttingDown));
-    return out;
+    return {};
   }
   auto runtime = runtime::Runtime::global();
   if (!runtime) {
     raise_failure(Failure::runtime_error(runtime.error()));
-    return out;
+    return {};
   }
-  auto queue = queue_for(loop.get(), *known);
-  if (!queue) return out;
-  out.future = std::move(future);
-  out.context = std::move(context);
-  out.queue = std::move(queue);
-  out.runtime = *runtime;
-  return out;
+  begun.queue = queue_for(loop.get(), *known);
+  if (!begun.queue) return {};
+  begun.runtime = *runtime;
+  return begun;
+}
+
+Started::~Started() {
+#ifdef PYPY_VERSION
+  // A call that did not start: the helper lets go of its context.
+  if (!future) return;
+  SavedException saved;
+  std::vector<PyRef> futures;
+  futures.push_back(std::move(future));
+  LoopQueue::forget_contexts(futures, PyRef());
+#endif
 }
 
 runtime::StartQueue* starts_for(LoopQueue& queue, runtime::Runtime& rt) { return queue.starts_for(rt); }
@@ -806,15 +958,25 @@ PyObject* finish_start(Started& started, runtime::TaskHandle<void> task) {
   return started.future.release();
 }
 
+namespace {
+std::atomic<std::size_t> calls_alive{0};
+}  // namespace
+
+std::size_t live_calls() { return calls_alive.load(); }
+
 CallBase::CallBase(const Started& started)
     : queue_(started.queue),
       key_(started.future.get()),
       future_(PyHandle::borrow(started.future.get())),
-      context_(PyHandle::borrow(started.context.get())) {
+      context_(started.context ? PyHandle::borrow(started.context.get()) : PyHandle()) {
   queue_->link(this);
+  calls_alive.fetch_add(1, std::memory_order_relaxed);
 }
 
-CallBase::~CallBase() { queue_->unlink(this); }
+CallBase::~CallBase() {
+  queue_->unlink(this);
+  calls_alive.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void CallBase::run(Completions& completions) {
   queue_->unlink(this);  // completed: cancelling its future no longer reaches the task
@@ -910,7 +1072,12 @@ PyObject* cancel_call(PyObject*, PyObject* future) {
 
 RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
 
-PyObject* ToPython::operator()(const base::Render& tree) const { return to_py_obj(tree); }
+PyObject* ToPython::operator()(const base::Render& tree) const {
+#ifdef PYPY_VERSION
+  unreported_pressure += copies_of(tree);  // reported by the drain (Completions)
+#endif
+  return to_py_obj(tree);
+}
 
 asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<PyObject*()> build) {
   bridge_detail::LoopQueue* queue = co_await runtime::task_local<bridge_detail::LoopQueue>();

@@ -22,8 +22,10 @@
 //     among its loop's calls and cancels the task when the future is
 //     cancelled), and the loop's queue of finished calls (below) is found or
 //     made. (On PyPy these Python steps run as one small Python function,
-//     which its JIT compiles, instead of one C API call each; so do those
-//     of step 5, once for all the calls of a wake-up.)
+//     which its JIT compiles, instead of one C API call each, and the
+//     context stays with it, never handed to C; so do those of step 5,
+//     once for all the calls of a wake-up. See kPyPyHelpers in bridge.cc
+//     for what a call leaves to PyPy's collector.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
@@ -199,11 +201,27 @@ void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work);
 // again; 0, the default, for no wait.
 extern std::atomic<int> drain_pause_microseconds;
 
+// Testing only (_kelm_testing.call_states): the calls whose state the
+// bridge holds, from their start until their completion is delivered or
+// dropped.
+std::size_t live_calls();
+
+// Testing only: the contexts PyPy's helper keeps for calls not yet
+// completed (0 on CPython, which keeps them with the calls). Under the lock;
+// -1 with the exception set on failure.
+Py_ssize_t kept_contexts();
+
 // What the calling thread has made for a call (step 1). Empty, with the
-// exception set, when the call cannot start.
+// exception set, when the call cannot start. Dropped with its future (the
+// call not started after all), it undoes what step 1 did.
 struct Started {
+  Started() = default;
+  Started(Started&&) = default;
+  Started& operator=(Started&&) = default;
+  ~Started();
+
   PyRef future;
-  PyRef context;
+  PyRef context;  // CPython's; PyPy's helper keeps it
   std::shared_ptr<LoopQueue> queue;
   runtime::Runtime* runtime = nullptr;
   explicit operator bool() const { return static_cast<bool>(future); }
@@ -234,7 +252,7 @@ class CallBase : public LoopWork {
   std::shared_ptr<LoopQueue> queue_;
   PyObject* const key_;  // the future's address, its key among the loop's calls
   PyHandle future_;
-  PyHandle context_;
+  PyHandle context_;  // null on PyPy, whose helper keeps it
   std::optional<runtime::TaskHandle<void>> task_;  // set and used under the queue's mutex
 };
 

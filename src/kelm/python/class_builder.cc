@@ -38,6 +38,30 @@ PyObject* call_with_self(const PyMethodDef& method, std::string_view class_name,
   return function(self, args, kwargs);
 }
 
+// Calls an instance method's C function with the arguments of a vector
+// call: `count` positional ones in `args`, the first of them `self`, and
+// the values of the keywords named in `kwnames` (a tuple, or null) after
+// them.
+PyObject* call_with_arguments(const PyMethodDef& method, std::string_view class_name, PyObject* const* args,
+                              Py_ssize_t count, PyObject* kwnames) {
+  if (count == 0) return unbound_without_self(class_name, method);
+  PyRef rest = PyRef::steal(PyTuple_New(count - 1));
+  if (!rest) return nullptr;
+  for (Py_ssize_t i = 1; i < count; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(rest.get(), i - 1, args[i]);
+  }
+  PyRef kwargs;
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+    kwargs = PyRef::steal(PyDict_New());
+    if (!kwargs) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[count + i]) < 0) return nullptr;
+    }
+  }
+  return call_with_self(method, class_name, args[0], rest.get(), kwargs.get());
+}
+
 // Refuses pickling and copying: the instance's native state has no
 // pickled form.
 PyObject* refuse_pickling(PyObject* self, PyObject*, PyObject*) {
@@ -64,23 +88,7 @@ PyObject* call_method_descriptor(PyObject* callable, PyObject* const* args, size
   auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(callable);
   const PyMethodDef& method = *descriptor->d_method;
   const std::string_view class_name = short_name(descriptor->d_common.d_type->tp_name);
-  const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
-  if (count == 0) return unbound_without_self(class_name, method);
-  PyRef rest = PyRef::steal(PyTuple_New(count - 1));
-  if (!rest) return nullptr;
-  for (Py_ssize_t i = 1; i < count; ++i) {
-    Py_INCREF(args[i]);
-    PyTuple_SET_ITEM(rest.get(), i - 1, args[i]);
-  }
-  PyRef kwargs;
-  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-    kwargs = PyRef::steal(PyDict_New());
-    if (!kwargs) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-      if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[count + i]) < 0) return nullptr;
-    }
-  }
-  return call_with_self(method, class_name, args[0], rest.get(), kwargs.get());
+  return call_with_arguments(method, class_name, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyRef make_instance_method(PyObject* type, PyMethodDef& definition) {
@@ -106,20 +114,25 @@ struct PyPyInstanceMethod {
 };
 constexpr const char* kCapsuleName = "kelm_sdk.instance_method";
 
-PyObject* call_through_instancemethod(PyObject* capsule, PyObject* args, PyObject* kwargs) {
+// Takes its arguments as a vector call (METH_FASTCALL): PyPy then hands
+// them over without a tuple. The C copy of such a tuple (cpyext's) holds
+// the C copies of the arguments until the next minor collection has found
+// the tuple dead, and that collection keeps what they stand for, so an
+// argument made for the call (an address in a string) stayed until a major
+// one, its C copy with it.
+PyObject* call_through_instancemethod(PyObject* capsule, PyObject* const* args, Py_ssize_t count,
+                                      PyObject* kwnames) {
   const auto* held = static_cast<PyPyInstanceMethod*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (held == nullptr) return nullptr;
-  const Py_ssize_t count = PyTuple_GET_SIZE(args);
-  if (count == 0) return unbound_without_self(held->class_name, *held->method);
-  PyRef rest = PyRef::steal(PyTuple_GetSlice(args, 1, count));
-  if (!rest) return nullptr;
-  return call_with_self(*held->method, held->class_name, PyTuple_GET_ITEM(args, 0), rest.get(), kwargs);
+  return call_with_arguments(*held->method, held->class_name, args, count, kwnames);
 }
 
 PyRef make_instance_method(PyObject* type, PyMethodDef& definition) {
+  using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
   auto* held = new PyPyInstanceMethod{
-      {definition.ml_name, as_py_cfunction(call_through_instancemethod), METH_VARARGS | METH_KEYWORDS,
-       definition.ml_doc},
+      {definition.ml_name,
+       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FastFunction{call_through_instancemethod})),
+       METH_FASTCALL | METH_KEYWORDS, definition.ml_doc},
       &definition,
       std::string(short_name(reinterpret_cast<PyTypeObject*>(type)->tp_name)),
   };

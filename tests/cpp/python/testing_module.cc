@@ -4,7 +4,7 @@
 // bridge and render the C++ sample records, so the Python tests can check
 // awaiting, cancellation, exceptions and renderings without a network.
 //
-// Functions (all awaitables except the last four):
+// Functions (all awaitables except the last five):
 //   sleep_then(seconds, value, *, linger=0.0)
 //                                      value, after sleeping on the runtime;
 //                                      when cancelled, the worker first
@@ -33,6 +33,10 @@
 //   pause_drains(seconds)              from now on each loop's drain waits
 //                                      that long before it takes its batch
 //                                      of finished calls (0: no wait)
+//   call_states()                      (calls, contexts): the calls whose
+//                                      state the bridge holds, and the
+//                                      contexts PyPy's helper keeps for
+//                                      calls not completed (0 on CPython)
 //
 // To add a sample, add a row to kSamples.
 #include <pthread.h>
@@ -275,6 +279,12 @@ PyObject* pause_drains(PyObject*, PyObject* argument) {
   Py_RETURN_NONE;
 }
 
+PyObject* call_states(PyObject*, PyObject*) {
+  const Py_ssize_t contexts = bridge_detail::kept_contexts();
+  if (contexts < 0) return nullptr;
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(bridge_detail::live_calls()), contexts);
+}
+
 PyMethodDef kFunctions[] = {
     {"sleep_then", as_py_cfunction(sleep_then), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fail_with", as_py_cfunction(fail_with), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -286,6 +296,7 @@ PyMethodDef kFunctions[] = {
     {"sample_names", sample_names, METH_NOARGS, nullptr},
     {"dict_to_ns", dict_to_ns_function, METH_O, nullptr},
     {"pause_drains", pause_drains, METH_O, nullptr},
+    {"call_states", call_states, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
