@@ -177,6 +177,12 @@ class UnaryCall {
 
 }  // namespace detail
 
+// g++ 12 sees asio's recycled coroutine frames (allocated by asio's aligned
+// new, released by asio's own delete) as a mismatched pair once the call
+// runners below are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 template <class T, class DecodeFn>
 asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, CallRequest request,
                                                                CallLimits limits, DecodeFn decode) {
@@ -267,5 +273,7 @@ asio::awaitable<std::expected<ResponseStream<T>, Status>> call_server_streaming(
     co_return ResponseStream<T>(std::nullopt, std::move(finished.status.metadata), Decoder<T>(std::move(decode)));
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace kelm::rpc::transport
