@@ -107,7 +107,10 @@ TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpGoesWhereOneIsUp) {
   struct Case {
     const char* drop;       // how the peer drops the new connection
     bool another_up;        // a call held on a first connection meanwhile
-    const char* expected;   // "{H}" stands for the peer's host:port
+    // How the outcome starts ("{H}" stands for the peer's host:port): a
+    // reset may reach the client's connect itself, which then names the
+    // address too.
+    const char* expected;
   };
   const Case cases[] = {
       {"close", true, "ok:c1"},
@@ -133,7 +136,8 @@ TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpGoesWhereOneIsUp) {
       peer.sync();
       // With A's call on the first connection, B's opens a spare.
       auto task = rt->spawn(unary(b, peer_request("Answer", "b1")));
-      EXPECT_EQ(outcome_of(task, "b1"), expected);
+      const std::string outcome = outcome_of(task, "b1");
+      EXPECT_TRUE(outcome.starts_with(expected)) << outcome;
       if (held) {
         held->cancel();
         (void)finish(*held, "call a1");
