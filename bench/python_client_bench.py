@@ -17,6 +17,21 @@ For get_chain_identifier and get_balance it reports, per client library:
 grpcio.aio runs only where it imports (CPython with Debian's python3-grpcio
 and python3-protobuf); its messages come from our .proto files.
 
+"kelm_sdk unqueued" is the control for the bridge's start queue: the same
+client with every call's first part run on the loop's thread, however many
+are in flight (the client class of build/python_testing's _kelm_testing,
+built from the same objects, with its start limit raised; it has a runtime
+of its own).
+
+A last part ("2nd loop") times a second event loop making sequential
+get_balance calls (p50 and p99 over N, 1000 at most), first alone, then
+while a first loop, in a thread of its own, bursts: it starts 500 calls
+whose first parts hold their thread for 200 us each (standing for first
+parts that sign or encode large transactions; _kelm_testing.hold_then),
+awaits them all, and again. The second loop's client is _kelm_testing's,
+so the two loops share a runtime, which has one worker per CPU, then one
+worker (KELM_WORKER_THREADS=1; a process of its own each).
+
 By default the script runs itself a second time under the other
 interpreter (pypy3 from CPython, /usr/bin/python3 from PyPy) against the
 same node and prints both sets of rows in one table; --interpreters this
@@ -51,6 +66,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -58,6 +74,8 @@ BUILD = pathlib.Path(os.environ.get("KELM_BUILD_DIR") or ROOT / "build").resolve
 ADDRESS = "7" * 64
 IN_FLIGHT = 64
 GRPC_CHANNELS = 8
+BURST = 500
+HOLD = 0.0002  # seconds a burst's first part holds its thread
 
 
 def interpreter_name():
@@ -94,6 +112,20 @@ class KelmSdk:
 
     async def close(self, client):
         pass
+
+
+class KelmSdkUnqueued(KelmSdk):
+    """The same client with nothing queued (see the module comment)."""
+    name = "kelm_sdk unqueued"
+
+    def __init__(self, url):
+        sys.path.insert(0, str(BUILD / "python_testing"))
+        import _kelm_testing
+        if not hasattr(_kelm_testing, "set_inline_starts"):
+            raise ImportError("this build's _kelm_testing has no set_inline_starts")
+        _kelm_testing.set_inline_starts(2**62)
+        self.kelm_sdk = _kelm_testing
+        self.url = url
 
 
 class GrpcAio:
@@ -216,9 +248,64 @@ async def measure(library, args):
             await library.close(client)
 
 
+def second_loop_rows(url, args):
+    """p50/p99 of a second loop's sequential get_balance calls, alone and
+    while a first loop bursts (see the module comment), in this process."""
+    sys.path.insert(0, str(BUILD / "python_testing"))
+    import _kelm_testing
+    if not hasattr(_kelm_testing, "hold_then") or not hasattr(_kelm_testing, "KelmClient"):
+        print("second loop: skipped (this build's _kelm_testing has no hold_then or KelmClient)", file=sys.stderr)
+        return []
+
+    async def sequential_calls():
+        client = await _kelm_testing.KelmClient(url)
+        return await sequential(lambda: client.get_balance(ADDRESS), min(args.calls, 1000))
+
+    alone = asyncio.run(sequential_calls())
+    stop = threading.Event()
+    bursts = [0]
+
+    def bursting():
+        async def main():
+            while not stop.is_set():
+                await asyncio.gather(*(_kelm_testing.hold_then(HOLD, None) for _ in range(BURST)))
+                bursts[0] += 1
+        asyncio.run(main())
+
+    first_loop = threading.Thread(target=bursting)
+    first_loop.start()
+    try:
+        beside = asyncio.run(sequential_calls())
+    finally:
+        stop.set()
+        first_loop.join()
+    if bursts[0] == 0:
+        print("second loop: the first loop finished no burst meanwhile", file=sys.stderr)
+    workers = os.environ.get("KELM_WORKER_THREADS", str(os.cpu_count()))
+    return [row(f"2nd loop, {workers} wk", "get_balance alone", *alone[:2], None, alone[2]),
+            row(f"2nd loop, {workers} wk", "get_balance, 1st bursts", *beside[:2], None, beside[2])]
+
+
+def second_loop_elsewhere(url, args, workers):
+    """second_loop_rows in a child process whose runtime has `workers`
+    workers (None: the default)."""
+    environment = dict(os.environ)
+    environment.pop("KELM_WORKER_THREADS", None)
+    if workers is not None:
+        environment["KELM_WORKER_THREADS"] = str(workers)
+    command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--second-loop-only", "--url", url,
+               "--calls", str(args.calls)]
+    done = subprocess.run(command, stdout=subprocess.PIPE, text=True, env=environment)
+    if done.returncode != 0:
+        print(f"second loop ({workers or 'default'} workers): failed with status {done.returncode}", file=sys.stderr)
+        return []
+    return json.loads(done.stdout)
+
+
 # The libraries measured, as (name, constructor of an instance for a URL).
 LIBRARIES = [
     ("kelm_sdk", KelmSdk),
+    ("kelm_sdk unqueued", KelmSdkUnqueued),
     ("grpcio.aio 1x64", lambda url: GrpcAio(url, 1, IN_FLIGHT)),
     ("grpcio.aio 64x1", lambda url: GrpcAio(url, IN_FLIGHT, 1)),
     ("grpcio.aio 8x8", lambda url: GrpcAio(url, GRPC_CHANNELS, IN_FLIGHT // GRPC_CHANNELS)),
@@ -236,6 +323,8 @@ def measure_here(url, args):
             print(f"{name} on {interpreter_name()}: skipped ({e})", file=sys.stderr)
             continue
         rows += asyncio.run(measure(instance, args))
+    for workers in (None, 1):
+        rows += second_loop_elsewhere(url, args, workers)
     return rows
 
 
@@ -261,11 +350,11 @@ def print_table(rows, args):
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"{args.calls} sequential calls; {IN_FLIGHT} calls in flight for {args.seconds:g} s; "
           f"{os.cpu_count()} CPUs, load {load}")
-    print(f"{'interp.':<8} {'library':<16} {'method':<22} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10} "
+    print(f"{'interp.':<8} {'library':<18} {'method':<24} {'p50 (us)':>10} {'p99 (us)':>10} {'calls/s':>10} "
           f"{'switches':>9}")
     for r in rows:
         shown = "" if r["rate"] is None else f"{r['rate']:.0f}"
-        print(f"{r['interpreter']:<8} {r['library']:<16} {r['method']:<22} {r['p50'] * 1e6:>10.1f} "
+        print(f"{r['interpreter']:<8} {r['library']:<18} {r['method']:<24} {r['p50'] * 1e6:>10.1f} "
               f"{r['p99'] * 1e6:>10.1f} {shown:>10} {r['switches']:>9.2f}")
     # kelm_sdk against grpcio.aio (same interpreter), and PyPy against CPython.
     found = {(r["interpreter"], r["library"], r["method"]): r for r in rows}
@@ -279,6 +368,12 @@ def print_table(rows, args):
                 if ours and theirs:
                     lines.append(f"{interpreter} kelm_sdk / cpython {grpc_library}, {method}: "
                                  f"p50 {ours['p50'] / theirs['p50']:.2f}x, calls/s {ours['rate'] / theirs['rate']:.2f}x")
+        for interpreter in ("cpython", "pypy"):
+            ours = found.get((interpreter, "kelm_sdk", method))
+            unqueued = found.get((interpreter, "kelm_sdk unqueued", method))
+            if ours and unqueued:
+                lines.append(f"{interpreter} kelm_sdk / kelm_sdk unqueued, {method}: "
+                             f"p50 {ours['p50'] / unqueued['p50']:.2f}x, calls/s {ours['rate'] / unqueued['rate']:.2f}x")
         ours, theirs = found.get(("pypy", "kelm_sdk", method)), found.get(("cpython", "kelm_sdk", method))
         if ours and theirs:
             lines.append(f"pypy kelm_sdk / cpython kelm_sdk, {method}: p50 {ours['p50'] / theirs['p50']:.2f}x, "
@@ -296,7 +391,11 @@ def main():
                         help="also run under the other interpreter (default), or only this one")
     parser.add_argument("--url", help=argparse.SUPPRESS)  # a node already running (the second interpreter's run)
     parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--second-loop-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.second_loop_only:
+        json.dump(second_loop_rows(args.url, args), sys.stdout)
+        return
     if args.rows_only:
         json.dump(measure_here(args.url, args), sys.stdout)
         return

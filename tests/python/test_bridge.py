@@ -246,6 +246,36 @@ def test_the_arguments_of_cancelled_calls_are_released_by_the_drain_that_complet
     assert result.stdout.strip() == "all released", result.stdout
 
 
+def test_a_call_cancelled_while_its_first_part_is_queued_never_reaches_the_server():
+    # Heavy first parts ahead of them in the loop's start queue (the module's
+    # own KelmClient shares it with render()), two get_balance calls wait
+    # there; one is cancelled at once. Its request never goes out, the
+    # other's does; owner k asked on the node has balance k.
+    from test_connection_churn import ROTATING_NODE, Child
+
+    def owner(k):
+        return "0x%064x" % k
+
+    async def main(url):
+        client = await t.KelmClient(url)
+        assert await client.get_balance(owner(1)) == 1  # connected
+        kept = []
+        for round_number in range(3):
+            ahead = [t.render("system_state") for _ in range(300)]  # some 0.3 s of first parts
+            cancelled = client.get_balance(owner(10 + 2 * round_number))
+            kept.append(client.get_balance(owner(11 + 2 * round_number)))
+            cancelled.cancel()
+            await asyncio.gather(*ahead)
+        return await asyncio.gather(*kept)
+
+    with Child(ROTATING_NODE, 0) as node:
+        assert run(lambda: main(node.url), timeout=60) == [11, 13, 15]
+        report = node.stop().splitlines()
+    # Counted as they arrive: a call sent and reset at once reaches the
+    # server without reaching its handler.
+    assert report[1:] == ["owners 1 11 13 15", "arrived 4"], report
+
+
 def test_the_operation_keeps_its_arguments_until_it_ends():
     async def main():
         future = t.sleep_then(0.05, Payload())
@@ -416,6 +446,32 @@ EXIT_PROBE = """
 
 def test_exiting_with_calls_in_flight_never_crashes():
     assert_every_exit_is_clean(textwrap.dedent(EXIT_PROBE), [], module_path())
+
+
+QUEUED_EXIT_PROBE = """
+    import asyncio, sys
+    import _kelm_testing as t
+
+    style = sys.argv[1]
+
+    async def start_calls():
+        # Rendering the system state takes its first part about a millisecond:
+        # most of these still wait in the loop's start queue as the program
+        # ends.
+        return [t.render("system_state") for _ in range(20000)]
+
+    loop = asyncio.new_event_loop()
+    kept = loop.run_until_complete(start_calls())
+    if style == "closed":
+        loop.close()
+    print("exiting")
+"""
+
+
+def test_exiting_with_twenty_thousand_first_parts_queued_never_crashes():
+    # The runtime's stop at exit waits for the first part that runs; the
+    # rest are dropped unrun, their Python objects left alone.
+    assert_every_exit_is_clean(textwrap.dedent(QUEUED_EXIT_PROBE), [], module_path(), runs=10)
 
 
 def test_python_code_runs_only_on_the_loops_thread_even_at_exit():

@@ -631,7 +631,7 @@ class LoopQueue {
   // keep their order.
   runtime::StartQueue* starts_for(runtime::Runtime& rt) {
     std::lock_guard guard(mutex_);
-    if (live_.size() <= kInlineStarts && !(starts_ && starts_->busy())) return nullptr;
+    if (live_.size() <= inline_starts.load(std::memory_order_relaxed) && !(starts_ && starts_->busy())) return nullptr;
     if (!starts_) starts_ = runtime::StartQueue::make(rt.executor());
     return starts_.get();
   }
@@ -894,6 +894,8 @@ void LoopQueue::forget_contexts(const std::vector<PyRef>& futures, PyRef unfinis
 void queue_work(LoopQueue& queue, std::unique_ptr<LoopWork> work) { queue.push(std::move(work)); }
 
 std::atomic<int> drain_pause_microseconds{0};
+
+std::atomic<size_t> inline_starts{kInlineStarts};
 
 int LoopWork::traverse(visitproc, void*) { return 0; }
 

@@ -36,10 +36,15 @@
 //     goes back to its own work at once. A loop with many calls in flight so
 //     spends its thread on Python, not on sending requests, and calls
 //     started later still reach their locks after those started before.
+//     The worker runs them in slices (start_queue.h), so what else the
+//     runtime has to do is never held up behind a long queue.
 //  3. Workers, without the lock: the rest of the operation. Cancelling the
 //     future cancels the task: the operation is unwound where it is
 //     suspended, which cancels a call on the wire (a remote call already
-//     sent may still take effect), and its result is never delivered.
+//     sent may still take effect), and its result is never delivered. A
+//     call cancelled while its first part waits in the start queue leaves
+//     the queue at once: its operation never runs (nothing is sent), and
+//     what it holds is released by the drain that drops the call.
 //  4. The worker that ends the operation puts the result (still C++: a
 //     record's render tree is built here, without the lock) on its loop's
 //     queue. The first call queued since the loop last looked wakes the
@@ -297,6 +302,11 @@ PyObject* finish_start(Started& started, runtime::TaskHandle<void> task);
 // before the first turns of its new calls go to its start queue (step 2).
 inline constexpr size_t kInlineStarts = 8;
 
+// Testing only (_kelm_testing.set_inline_starts): that number as the bridge
+// reads it, so that tests and benchmarks can run the same calls with
+// nothing queued; kInlineStarts unless changed.
+extern std::atomic<size_t> inline_starts;
+
 // The loop's start queue when a call starting now should hand its first
 // turn to it; null when it runs it here.
 runtime::StartQueue* starts_for(LoopQueue& queue, runtime::Runtime& rt);
@@ -309,16 +319,39 @@ inline runtime::TaskHandle<void> spawn_call(runtime::Runtime& rt, LoopQueue* que
   return rt.spawn_here(std::move(operation), queue);
 }
 
+// What a call's task holds: its operation and the call. A task dropped
+// before its operation started (cancelled while its first part was queued,
+// or dropped as the runtime stops) drops the operation first, and with it
+// the arguments it holds, and then hands the call to its loop all the same,
+// so that the drain that drops it releases them (its future is done).
 template <class V, class Convert>
-asio::awaitable<void> run_call(asio::awaitable<AwaitResult<V>> operation, std::unique_ptr<Call<V, Convert>> call) {
+class CallTask {
+ public:
+  CallTask(asio::awaitable<AwaitResult<V>> operation, std::unique_ptr<Call<V, Convert>> call)
+      : operation(std::move(operation)), call(std::move(call)) {}
+  CallTask(CallTask&&) noexcept = default;
+  CallTask& operator=(CallTask&&) = delete;
+  ~CallTask() {
+    if (!call) return;
+    { asio::awaitable<AwaitResult<V>> dropped(std::move(operation)); }
+    std::shared_ptr<LoopQueue> queue = call->queue();
+    queue_work(*queue, std::move(call));
+  }
+
+  asio::awaitable<AwaitResult<V>> operation;
+  std::unique_ptr<Call<V, Convert>> call;
+};
+
+template <class V, class Convert>
+asio::awaitable<void> run_call(CallTask<V, Convert> task) {
   try {
-    call->set_outcome(co_await std::move(operation));
+    task.call->set_outcome(co_await std::move(task.operation));
   } catch (const std::exception& e) {
     // Also a cancellation: its future is done, so the outcome is dropped.
-    call->set_outcome(std::unexpected(AwaitError(Failure::runtime_error(e.what()))));
+    task.call->set_outcome(std::unexpected(AwaitError(Failure::runtime_error(e.what()))));
   }
-  std::shared_ptr<LoopQueue> queue = call->queue();
-  queue_work(*queue, std::move(call));
+  std::shared_ptr<LoopQueue> queue = task.call->queue();
+  queue_work(*queue, std::move(task.call));
 }
 
 template <class T, class E>
@@ -344,14 +377,15 @@ PyObject* spawn_awaitable(asio::awaitable<std::expected<T, E>> operation, Conver
   try {
     auto call = std::make_unique<bridge_detail::Call<V, Convert>>(started, std::move(convert));
     bridge_detail::LoopQueue* local = started.queue.get();
+    using CallTask = bridge_detail::CallTask<V, Convert>;
     if constexpr (std::is_same_v<T, V> && std::is_same_v<E, AwaitError>) {
       auto task = bridge_detail::spawn_call(*started.runtime, local,
-                                            bridge_detail::run_call<V>(std::move(operation), std::move(call)));
+                                            bridge_detail::run_call(CallTask(std::move(operation), std::move(call))));
       return bridge_detail::finish_start(started, std::move(task));
     } else {
       auto task = bridge_detail::spawn_call(
           *started.runtime, local,
-          bridge_detail::run_call<V>(bridge_detail::as_await_result(std::move(operation)), std::move(call)));
+          bridge_detail::run_call(CallTask(bridge_detail::as_await_result(std::move(operation)), std::move(call))));
       return bridge_detail::finish_start(started, std::move(task));
     }
   } catch (const std::bad_alloc&) {

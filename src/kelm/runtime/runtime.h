@@ -150,11 +150,16 @@ class Runtime {
   // runs it once the turns queued before it have run. For a thread that
   // starts many tasks at once, whose first turns would otherwise keep it
   // from its own work.
+  //
+  // The task starts inside its strand on that worker, unless it is
+  // cancelled first: then its first turn never runs, and its work is dropped
+  // unstarted (cancel() takes it out of the queue at once, and it is dropped
+  // on a worker). The turns still queued when the runtime stops are dropped
+  // the same way (start_queue.h); those tasks end cancelled.
   template <typename T, typename Local>
   TaskHandle<T> spawn_queued(asio::awaitable<T> work, Local* local, StartQueue& queue) {
     auto strand = asio::make_strand(detail::InlineStartExecutor(context_.get_executor(), local));
-    detail::ArmQueuedStart armed(&queue);
-    return detail::spawn_on_strand(std::move(strand), std::move(work));
+    return detail::spawn_queued_on_strand(std::move(strand), std::move(work), queue);
   }
 
   // Runs `function` on the blocking pool; see run_blocking in blocking_pool.h.

@@ -12,6 +12,8 @@
 // `std::system_error` with `asio::error::operation_aborted`; if the task is
 // not suspended, the same exception is thrown at its next `co_await`. The
 // exception unwinds the task, so the guards it holds release their locks.
+// (A task of Runtime::spawn_queued cancelled before its first turn never
+// starts; see runtime.h.)
 // Task code must let that exception pass (see `is_cancellation`); domain
 // errors travel as values. The task's result is then
 // `TaskError::Kind::cancelled`. Any other exception that escapes the task
@@ -31,11 +33,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -44,12 +49,15 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kelm/runtime/detail/inline_start.h"
 #include "kelm/runtime/oneshot.h"
+#include "kelm/runtime/start_queue.h"
 
 namespace kelm::runtime {
 
@@ -82,6 +90,12 @@ struct TaskControl {
   asio::cancellation_signal signal;  // touched only on `strand`
   std::atomic<bool> cancel_requested{false};
   std::atomic<bool> finished{false};
+  // A task of Runtime::spawn_queued (which never starts once cancelled
+  // before its turn), the queue its first turn waits in and the turn's
+  // ticket there. Set before the handle is handed out.
+  bool start_queued = false;
+  std::weak_ptr<StartQueue> start_queue;
+  std::uint64_t start_ticket = 0;
 
   TaskError error_from(std::exception_ptr error) const {
     if (cancel_requested.load(std::memory_order_acquire) && is_cancellation(error)) {
@@ -95,15 +109,23 @@ template <typename T>
 asio::awaitable<void> run_task(asio::awaitable<T> work, OneshotSender<TaskResult<T>> done,
                                std::shared_ptr<TaskControl> control) {
   std::optional<TaskResult<T>> result;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      result.emplace();
-    } else {
-      result.emplace(co_await std::move(work));
+  if (control->start_queued && control->cancel_requested.load(std::memory_order_acquire)) {
+    // Cancelled while its first turn was queued: the work never starts, and
+    // what it holds goes first.
+    { asio::awaitable<T> dropped(std::move(work)); }
+    auto error = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+    result.emplace(std::unexpected(TaskError{TaskError::Kind::cancelled, std::move(error)}));
+  } else {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(work);
+        result.emplace();
+      } else {
+        result.emplace(co_await std::move(work));
+      }
+    } catch (...) {
+      result.emplace(std::unexpected(control->error_from(std::current_exception())));
     }
-  } catch (...) {
-    result.emplace(std::unexpected(control->error_from(std::current_exception())));
   }
   control->finished.store(true, std::memory_order_release);
   (void)std::move(done).send(std::move(*result));  // nobody may be listening
@@ -111,6 +133,8 @@ asio::awaitable<void> run_task(asio::awaitable<T> work, OneshotSender<TaskResult
 
 template <typename T>
 TaskHandle<T> spawn_on_strand(asio::any_io_executor strand, asio::awaitable<T> work);
+template <typename T>
+TaskHandle<T> spawn_queued_on_strand(asio::any_io_executor strand, asio::awaitable<T> work, StartQueue& queue);
 
 }  // namespace detail
 
@@ -121,9 +145,11 @@ class TaskHandle {
   TaskHandle& operator=(TaskHandle&&) noexcept = default;
 
   // Asks the task to stop; see the file comment. No effect once it finished.
+  // A task whose first turn waits in a start queue leaves it at once.
   void cancel() const {
     if (control_->finished.load(std::memory_order_acquire)) return;
     if (control_->cancel_requested.exchange(true, std::memory_order_acq_rel)) return;
+    if (auto queue = control_->start_queue.lock(); queue && queue->withdraw(control_->start_ticket)) return;
     asio::post(control_->strand,
                [control = control_] { control->signal.emit(asio::cancellation_type::terminal); });
   }
@@ -144,6 +170,9 @@ class TaskHandle {
  private:
   template <typename U>
   friend TaskHandle<U> detail::spawn_on_strand(asio::any_io_executor strand, asio::awaitable<U> work);
+  template <typename U>
+  friend TaskHandle<U> detail::spawn_queued_on_strand(asio::any_io_executor strand, asio::awaitable<U> work,
+                                                      StartQueue& queue);
 
   TaskHandle(std::shared_ptr<detail::TaskControl> control, OneshotReceiver<TaskResult<T>> result)
       : control_(std::move(control)), result_(std::move(result)) {}
@@ -168,6 +197,35 @@ TaskHandle<T> spawn_on_strand(asio::any_io_executor strand, asio::awaitable<T> w
   auto [sender, receiver] = make_oneshot<TaskResult<T>>();
   asio::co_spawn(control->strand, run_task(std::move(work), std::move(sender), control),
                  asio::bind_cancellation_slot(control->signal.slot(), [](std::exception_ptr) {}));
+  return TaskHandle<T>(std::move(control), std::move(receiver));
+}
+
+// Starts `work` as a task on `strand`, a strand of its own, its first turn
+// queued in `queue` (Runtime::spawn_queued). co_spawn makes the task here,
+// as any spawn does, but its strand's first turn, the strand's invoker, is
+// held back (inline_start.h) and queued. Run, the turn runs the strand on
+// its worker, where the task starts unless it was cancelled by then
+// (run_task). Dropped, it marks the task cancelled first, so the task ends at
+// once without starting its work, which releases what the work holds.
+// (Destroyed uncalled, as when the queue itself goes with turns in it, it
+// leaves the task neither run nor released.)
+template <typename T>
+TaskHandle<T> spawn_queued_on_strand(asio::any_io_executor strand, asio::awaitable<T> work, StartQueue& queue) {
+  auto control = std::make_shared<TaskControl>(std::move(strand));
+  control->start_queued = true;
+  auto [sender, receiver] = make_oneshot<TaskResult<T>>();
+  std::move_only_function<void()> enter;
+  {
+    ArmHeldStart armed(enter);
+    asio::co_spawn(control->strand, run_task(std::move(work), std::move(sender), control),
+                   asio::bind_cancellation_slot(control->signal.slot(), [](std::exception_ptr) {}));
+  }
+  base::expect_invariant(static_cast<bool>(enter), "a queued task's strand was entered before its turn");
+  control->start_queue = queue.weak_from_this();
+  control->start_ticket = queue.push([enter = std::move(enter), control](StartQueue::TurnCall call) mutable {
+    if (call == StartQueue::TurnCall::drop) control->cancel_requested.store(true, std::memory_order_release);
+    enter();
+  });
   return TaskHandle<T>(std::move(control), std::move(receiver));
 }
 

@@ -21,6 +21,9 @@
 //   render(name, in_task=False)        the rendering of the sample `name`,
 //                                      built by the completion or, with
 //                                      in_task, inside the task
+//   hold_then(seconds, value)          value, after its first part held its
+//                                      thread for seconds (as a heavy first
+//                                      part does: it never suspends)
 //   threads()                          (first, rest, turn): the threads (as
 //                                      threading.get_ident() gives them)
 //                                      that ran the operation up to its
@@ -37,6 +40,14 @@
 //                                      state the bridge holds, and the
 //                                      contexts PyPy's helper keeps for
 //                                      calls not completed (0 on CPython)
+//   set_inline_starts(count)           from now on up to count calls of a
+//                                      loop in flight start on its thread
+//                                      before first parts queue (8 unless
+//                                      set; a large count: nothing queued)
+//   KelmClient                         kelm_sdk's client class, whose calls
+//                                      go through this module's bridge, so
+//                                      they share its loop queues and start
+//                                      queues with the operations above
 //
 // To add a sample, add a row to kSamples.
 #include <pthread.h>
@@ -51,6 +62,7 @@
 #include "kelm/python/binder.h"
 #include "kelm/python/bridge.h"
 #include "kelm/python/class_builder.h"
+#include "kelm/python/client_class.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/exceptions.h"
 #include "kelm/python/rendering.h"
@@ -128,6 +140,21 @@ PyObject* sleep_then(PyObject*, PyObject* args, PyObject* kwargs) {
     linger = *given;
   }
   return spawn_awaitable(sleep_then_operation(*seconds, PyHandle::borrow(bound[1]), linger));
+}
+
+asio::awaitable<AwaitResult<PyHandle>> hold_then_operation(double seconds, PyHandle value) {
+  std::this_thread::sleep_for(seconds_to_duration(seconds));
+  co_return std::move(value);
+}
+
+PyObject* hold_then(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"seconds"}, {"value"}};
+  static constexpr CallShape kShape{"hold_then()", kParameters, 2};
+  PyObject* bound[2];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  auto seconds = to_f64(bound[0]);
+  if (!seconds) return raise_failure(argument_failure("seconds", std::move(seconds.error())));
+  return spawn_awaitable(hold_then_operation(*seconds, PyHandle::borrow(bound[1])));
 }
 
 struct Threads {
@@ -285,8 +312,16 @@ PyObject* call_states(PyObject*, PyObject*) {
   return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(bridge_detail::live_calls()), contexts);
 }
 
+PyObject* set_inline_starts(PyObject*, PyObject* argument) {
+  auto count = to_u64(argument);
+  if (!count) return raise_failure(argument_failure("count", std::move(count.error())));
+  bridge_detail::inline_starts.store(static_cast<size_t>(*count));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kFunctions[] = {
     {"sleep_then", as_py_cfunction(sleep_then), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"hold_then", as_py_cfunction(hold_then), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fail_with", as_py_cfunction(fail_with), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"raise_in_task", as_py_cfunction(raise_in_task), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"unconvertible", as_py_cfunction(unconvertible), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -297,6 +332,7 @@ PyMethodDef kFunctions[] = {
     {"dict_to_ns", dict_to_ns_function, METH_O, nullptr},
     {"pause_drains", pause_drains, METH_O, nullptr},
     {"call_states", call_states, METH_NOARGS, nullptr},
+    {"set_inline_starts", set_inline_starts, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -313,7 +349,13 @@ constexpr const char* kSanitizer = "";
 
 int exec_module(PyObject* module) {
   if (PyModule_AddStringConstant(module, "sanitizer", kSanitizer) < 0) return -1;
-  return install_interpreter_hooks() ? 0 : -1;
+  if (!install_interpreter_hooks()) return -1;
+  prepare_result_allocation();
+  PyRef client_class = create_client_class();
+  // PyModule_AddObject steals the reference only when it succeeds.
+  if (!client_class || PyModule_AddObject(module, "KelmClient", client_class.get()) < 0) return -1;
+  (void)client_class.release();
+  return 0;
 }
 
 PyModuleDef_Slot kSlots[] = {

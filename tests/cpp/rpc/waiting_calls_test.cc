@@ -121,7 +121,9 @@ TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpGoesWhereOneIsUp) {
   auto rt = make_runtime();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.drop) + (c.another_up ? ", another connection up" : ", none up"));
-    ScriptedPeer peer;
+    // The SETTINGS (or the drop in their place) come a while after the
+    // connection, so B's call is surely placed on the new one first.
+    ScriptedPeer peer(R"({"settings_delay": 0.3})");
     std::string expected = c.expected;
     if (const size_t at = expected.find("{H}"); at != std::string::npos) expected.replace(at, 3, host_of(peer));
     {

@@ -8,6 +8,12 @@
 //           that runs parallel_for without end (its helpers' part counted)
 //   stuck   the same, and a handler and a blocking job that each hold their
 //           thread for a minute
+//   queued  2,000 tasks whose first turns, 2 ms each, wait in a start queue;
+//           once a few have run, the probe stops the runtime itself and
+//           prints how many turns began after the stop returned, how many
+//           tasks still hold their argument (a turn that ran, or was dropped
+//           unrun, lets it go), and whether the stop came back within a
+//           second (it waits for the turn running, not for the queue)
 //
 // A static object made before the runtime notes its own destruction, then
 // waits a moment, so that a thread of the runtime still running handlers or
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,18 +82,54 @@ asio::awaitable<void> hold_a_blocking_thread(kelm::runtime::Runtime* runtime) {
   co_await runtime->spawn_blocking([] { std::this_thread::sleep_for(std::chrono::minutes(1)); });
 }
 
+constinit std::atomic<bool> stop_returned{false};
+constinit std::atomic<int> turns_begun{0};
+constinit std::atomic<int> turns_after_stop{0};
+
+asio::awaitable<void> heavy_first_part(std::shared_ptr<int> argument) {
+  (void)argument;  // held by the task's frame until it ends or is dropped
+  ++turns_begun;
+  if (stop_returned) ++turns_after_stop;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a turn must not block; this one stands for work
+  co_return;
+}
+
+void stop_with_a_long_start_queue(kelm::runtime::Runtime& runtime) {
+  using namespace std::chrono_literals;
+  auto queue = kelm::runtime::StartQueue::make(runtime.executor());
+  auto argument = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = argument;
+  for (int i = 0; i < 2000; ++i) {
+    (void)runtime.spawn_queued(heavy_first_part(argument), static_cast<int*>(nullptr), *queue);
+  }
+  argument.reset();
+  while (turns_begun < 10) std::this_thread::sleep_for(1ms);
+  const auto start = std::chrono::steady_clock::now();
+  kelm::runtime::Runtime::stop_global_for_exit();
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop_returned = true;
+  std::this_thread::sleep_for(300ms);
+  std::printf("turns begun after the stop returned: %d\n", turns_after_stop.load());
+  std::printf("tasks still holding their argument: %ld\n", held.use_count());
+  std::printf("stop within a second: %s\n", took < 1s ? "yes" : "no");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode != "busy" && mode != "stuck") {
-    std::fputs("usage: exit_probe busy|stuck\n", stderr);
+  if (mode != "busy" && mode != "stuck" && mode != "queued") {
+    std::fputs("usage: exit_probe busy|stuck|queued\n", stderr);
     return 2;
   }
   auto runtime = kelm::runtime::Runtime::global();
   if (!runtime) {
     std::fprintf(stderr, "no runtime: %s\n", runtime.error().c_str());
     return 1;
+  }
+  if (mode == "queued") {
+    stop_with_a_long_start_queue(**runtime);
+    return 0;
   }
   // Dropping a task's handle leaves it running.
   for (int i = 0; i < 8; ++i) (void)(*runtime)->spawn(yield_forever());

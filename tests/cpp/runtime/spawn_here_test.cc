@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -205,9 +206,11 @@ TEST(SpawnQueued, FirstPartsRunOnAWorkerOneAtATimeInTheOrderSpawned) {
   }
 }
 
-// A task cancelled before its first part has run is cancelled as any task
-// is; the turns queued after it still run.
-TEST(SpawnQueued, ATaskCancelledBeforeItsTurnIsCancelledAndTheRestRun) {
+// A task cancelled while its first turn waits in the queue never runs its
+// first part: it leaves the queue at once (what its work holds is released
+// while the turn before it still runs) and ends cancelled; the turns queued
+// after it still run.
+TEST(SpawnQueued, ATaskCancelledWhileQueuedNeverRunsItsFirstPart) {
   auto runtime = make_runtime(2);
   auto queue = StartQueue::make(runtime->executor());
   // The first task holds the queue's worker until released, so the second
@@ -219,22 +222,30 @@ TEST(SpawnQueued, ATaskCancelledBeforeItsTurnIsCancelledAndTheRestRun) {
         co_return wait.receive_blocking().value();
       }(std::move(release.second)),
       static_cast<int*>(nullptr), *queue);
+  std::atomic<bool> ran{false};
+  auto argument = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = argument;
   auto cancelled = runtime->spawn_queued(
-      []() -> asio::awaitable<int> {
+      [](std::atomic<bool>& ran, std::shared_ptr<int> argument) -> asio::awaitable<int> {
+        (void)argument;  // held by the task's frame until it ends or is dropped
+        ran = true;
         co_await sleep_for(1h);
         co_return 1;
-      }(),
+      }(ran, std::move(argument)),
       static_cast<int*>(nullptr), *queue);
   auto after = runtime->spawn_queued([]() -> asio::awaitable<int> { co_return 3; }(), static_cast<int*>(nullptr),
                                      *queue);
   EXPECT_TRUE(queue->busy());
   cancelled.cancel();
-  (void)std::move(release.first).send(7);
-  EXPECT_EQ(finish(holder).value(), 7);
+  wait_until([&] { return held.expired(); }, "the cancelled task's argument to be released");
   auto result = finish(cancelled);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, TaskError::Kind::cancelled);
+  EXPECT_FALSE(holder.is_finished());  // all that while, the turn before it ran
+  (void)std::move(release.first).send(7);
+  EXPECT_EQ(finish(holder).value(), 7);
   EXPECT_EQ(finish(after).value(), 3);
+  EXPECT_FALSE(ran.load());
 }
 
 }  // namespace

@@ -13,10 +13,11 @@
 // which always posts). Every other execute posts to or dispatches on the
 // io_context as the plain executor does.
 //
-// Queueing the start instead (ArmQueuedStart, for Runtime::spawn_queued):
-// that first blocking execute hands its function, the strand's invoker, to a
-// StartQueue, whose worker runs it in its turn; the task then runs inside
-// its strand on that worker as it would on the calling thread.
+// Holding the start back instead (ArmHeldStart, for Runtime::spawn_queued):
+// that first blocking execute hands its function, the strand's invoker, to
+// the caller, which queues it in a StartQueue; a worker runs it in its turn,
+// and the task then runs inside its strand on that worker as it would on the
+// calling thread.
 //
 // Everything else (queries, require and prefer of any property the inner
 // executor knows) is forwarded, so the strand, any_io_executor, timers and
@@ -49,27 +50,17 @@ class ArmInlineStart {
   ArmInlineStart& operator=(const ArmInlineStart&) = delete;
 };
 
-// Where first turns are handed over to run in order (StartQueue, in
-// start_queue.h).
-class QueuedStarts {
+// Holding a start back: while armed, the first `execute` on this thread
+// that may block moves its function into the armed slot instead of running
+// it, and disarms. Shared across modules like the flag above.
+__attribute__((visibility("default"))) inline thread_local std::move_only_function<void()>* held_start = nullptr;
+
+class ArmHeldStart {
  public:
-  virtual void push(std::move_only_function<void()> turn) = 0;
-
- protected:
-  ~QueuedStarts() = default;
-};
-
-// Queueing a start: while armed, the first `execute` on this thread that
-// may block hands its function to the queue instead of running it, and
-// disarms. Shared across modules like the flag above.
-__attribute__((visibility("default"))) inline thread_local QueuedStarts* queued_start_target = nullptr;
-
-class ArmQueuedStart {
- public:
-  explicit ArmQueuedStart(QueuedStarts* queue) noexcept { queued_start_target = queue; }
-  ~ArmQueuedStart() { queued_start_target = nullptr; }
-  ArmQueuedStart(const ArmQueuedStart&) = delete;
-  ArmQueuedStart& operator=(const ArmQueuedStart&) = delete;
+  explicit ArmHeldStart(std::move_only_function<void()>& slot) noexcept { held_start = &slot; }
+  ~ArmHeldStart() { held_start = nullptr; }
+  ArmHeldStart(const ArmHeldStart&) = delete;
+  ArmHeldStart& operator=(const ArmHeldStart&) = delete;
 };
 
 template <typename Inner, typename Local>
@@ -82,10 +73,10 @@ class InlineStartExecutor {
 
   template <typename Function>
   void execute(Function&& function) const {
-    if ((inline_start_armed || queued_start_target != nullptr) &&
+    if ((inline_start_armed || held_start != nullptr) &&
         asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
-      if (QueuedStarts* queue = std::exchange(queued_start_target, nullptr)) {
-        queue->push(std::decay_t<Function>(std::forward<Function>(function)));
+      if (std::move_only_function<void()>* slot = std::exchange(held_start, nullptr)) {
+        *slot = std::decay_t<Function>(std::forward<Function>(function));
         return;
       }
       inline_start_armed = false;
