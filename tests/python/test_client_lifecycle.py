@@ -7,6 +7,9 @@ import random
 import sys
 import textwrap
 
+import pytest
+
+import _kelm_testing
 from kelm_sdk import KelmClient
 from exit_probes import assert_every_exit_is_clean
 from network import account
@@ -46,6 +49,9 @@ def test_cancelled_calls_leave_memory_flat_and_the_client_usable(localnet):
 
     memory, balance, chain = asyncio.run(rounds())
     assert (balance, chain) == (1000.0, "localnet")
+    if _kelm_testing.sanitizer != "":
+        pytest.skip("the RSS bound: a sanitizer's allocator (ASan's quarantine) and shadow memory (TSan's) grow the "
+                    "resident size")
     assert memory[-1] - memory[1] < 24 * 2**20, [m // 2**20 for m in memory]
 
 
