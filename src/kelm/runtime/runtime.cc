@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "kelm/runtime/cpu_count.h"
 #include "kelm/runtime/parallel.h"
@@ -71,6 +72,13 @@ std::expected<Runtime*, std::string> Runtime::global() {
   Runtime* leaked = runtime->release();
   static const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, forget_runtime_in_child) == 0;
   (void)fork_handler_installed;
+  // OpenSSL registers its own cleanup at exit at its first use; used first
+  // here, before the hook below, that cleanup runs after the hook has stopped
+  // every thread that may be inside OpenSSL (TLS sessions on the workers, the
+  // weight cipher on the blocking pool and the parallel helpers), however
+  // late the program first uses it. (With no option it would return at once,
+  // before registering anything.)
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   // Exit hooks run last-registered first, interleaved with the destructors
   // of static objects: this one, registered now, runs before those of every
   // static made so far. (A child made by fork() keeps it, and it stops the

@@ -43,11 +43,11 @@
 // Building the global runtime registers that call as an exit hook
 // (std::atexit), which runs before the destructors of every static object
 // made before the runtime, asio's categories included (made as this library
-// is loaded). A library first used after the runtime whose own cleanup at
-// exit the workers must not outlive (OpenSSL registers its cleanup at its
-// first use) has the call registered again once it is set up, by the code
-// that uses it on the workers (the transport's TLS does); the Python module
-// calls it earlier, at the end of the interpreter's finalization.
+// is loaded). OpenSSL, whose cleanup at exit the threads must not outlive
+// and which registers it at its first use, is initialised just before, so
+// its cleanup runs after the stop however late the program first uses it.
+// The Python module calls the stop earlier, at the end of the interpreter's
+// finalization.
 //
 // Coming back from foreign threads: code on a thread that is not a worker
 // (another library's completion thread, a Python thread) reaches the runtime

@@ -1,7 +1,8 @@
 // A program that returns from main while TLS calls and downloads are under
-// way, run by exit_test.cc:
+// way, or while the weight cipher is, run by exit_test.cc:
 //
 //   sdk_exit_probe PORT CA_FILE
+//   sdk_exit_probe cipher
 //
 // PORT is a TLS server on 127.0.0.1 (support/h2_server.py) whose certificate
 // the CA in CA_FILE signed. The probe builds the global runtime first, as a
@@ -14,6 +15,12 @@
 // line on its standard input, or when that closes. Its standard error goes
 // to its standard output, so that whoever runs it reads a sanitizer's report
 // among its lines.
+//
+// With "cipher" the probe builds the global runtime before anything uses
+// OpenSSL, then four tasks encrypt weights of 8 MiB on the blocking pool
+// without end (each on the pool's thread and the parallel helpers): OpenSSL
+// is first used by the cipher, after the runtime exists. Once 20 have ended
+// it prints "busy" and returns as above.
 #include <unistd.h>
 
 #include <atomic>
@@ -26,11 +33,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelm/rpc/transport/call.h"
 #include "kelm/rpc/transport/channel.h"
 #include "kelm/runtime/runtime.h"
 #include "kelm/sdk/http_client.h"
+#include "kelm/sdk/weight_crypto.h"
 #include "kelm/url/url.h"
 
 namespace {
@@ -40,6 +49,8 @@ using namespace kelm;
 constexpr int kCallers = 8;
 constexpr int kDownloads = 4;
 constexpr long kCallsBeforeExit = 20;
+constexpr int kCiphers = 4;
+constexpr size_t kCipherBytes = size_t{8} << 20;
 
 constinit std::atomic<long> calls_ended{0};
 
@@ -67,12 +78,41 @@ int fail(const std::string& why) {
   return 1;
 }
 
+asio::awaitable<void> cipher_without_end(runtime::Runtime* runtime) {
+  const sdk::WeightsKey key{};
+  std::vector<uint8_t> weights(kCipherBytes, 7);
+  for (;;) {
+    co_await runtime->spawn_blocking([&] { sdk::apply_weights_cipher(key, weights, weights); });
+    ++calls_ended;
+  }
+}
+
+// Returns from main once `calls_ended` has reached kCallsBeforeExit and a
+// line (or the end) came on standard input.
+int exit_when_busy(const char* what) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (calls_ended.load() < kCallsBeforeExit) {
+    if (std::chrono::steady_clock::now() > give_up) return fail(std::string("the ") + what + " never ended");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("busy\n");
+  std::string line;
+  std::getline(std::cin, line);
+  return 0;  // exit() with the work under way
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   dup2(STDOUT_FILENO, STDERR_FILENO);
   setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc != 3) return fail("usage: sdk_exit_probe PORT CA_FILE");
+  if (argc == 2 && std::string(argv[1]) == "cipher") {
+    auto runtime = runtime::Runtime::global();
+    if (!runtime) return fail("no runtime: " + runtime.error());
+    for (int i = 0; i < kCiphers; ++i) (void)(*runtime)->spawn(cipher_without_end(*runtime));
+    return exit_when_busy("ciphers");
+  }
+  if (argc != 3) return fail("usage: sdk_exit_probe PORT CA_FILE | cipher");
   const std::string server = std::string("127.0.0.1:") + argv[1];
   std::stringstream ca_pem;
   ca_pem << std::ifstream(argv[2]).rdbuf();
@@ -95,13 +135,5 @@ int main(int argc, char** argv) {
   if (!slow) return fail("bad URL");
   for (int i = 0; i < kDownloads; ++i) (void)(*runtime)->spawn(download(*client, *slow));
 
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (calls_ended.load() < kCallsBeforeExit) {
-    if (std::chrono::steady_clock::now() > give_up) return fail("the TLS calls never ended");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::printf("busy\n");
-  std::string line;
-  std::getline(std::cin, line);
-  return 0;  // exit() with handshakes and downloads under way
+  return exit_when_busy("TLS calls");  // with handshakes and downloads under way
 }

@@ -1,9 +1,11 @@
 // Every program's exit, not only the Python module's: a program that
 // returns from main with TLS handshakes under way on the global runtime's
-// workers and downloads under way on the HTTP client's I/O thread ends with
-// status 0 and prints nothing but its own line, so no sanitizer report:
-// neither thread group runs on into OpenSSL's cleanup at exit or the
-// destruction of static objects. Each run is exit_probe.cc, a program of its
+// workers and downloads under way on the HTTP client's I/O thread, or with
+// the weight cipher under way on the blocking pool and the parallel helpers
+// (OpenSSL first used after the runtime was built), ends with status 0 and
+// prints nothing but its own line, so no sanitizer report: no thread group
+// runs on into OpenSSL's cleanup at exit or the destruction of static
+// objects. Each run is exit_probe.cc, a program of its
 // own, since the runtime and the I/O thread live until their process ends.
 #include <gtest/gtest.h>
 
@@ -49,6 +51,17 @@ TEST(ProgramExit, WithTlsCallsAndDownloadsUnderWayIsClean) {
   server.settle();
   EXPECT_EQ(server.count("DONE /slow"), 0u);  // each download was still under way at its exit
   std::filesystem::remove(ca_file);
+}
+
+TEST(ProgramExit, WithTheWeightCipherUnderWayIsClean) {
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    ChildProcess probe({KELM_SDK_EXIT_PROBE, "cipher"});
+    ASSERT_TRUE(probe.wait_for_count("busy", 1)) << ::testing::PrintToString(probe.lines());
+    const int status = probe.finish(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(probe.lines(), std::vector<std::string>{"busy"});
+  }
 }
 
 }  // namespace

@@ -8,17 +8,13 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "kelm/rpc/transport/ca_roots.h"
-#include "kelm/runtime/runtime.h"
 
 namespace kelm::rpc::transport::detail {
 namespace {
-
-void stop_runtime_at_exit() { runtime::Runtime::stop_global_for_exit(); }
 
 // The context every session is made from, built once: peer verification
 // against the built-in web roots only, TLS 1.2 or later, ALPN "h2", no
@@ -27,13 +23,6 @@ void stop_runtime_at_exit() { runtime::Runtime::stop_global_for_exit(); }
 SSL_CTX* client_context() {
   static SSL_CTX* const context = []() -> SSL_CTX* {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    // The sessions run on the global runtime's workers. OpenSSL registers
-    // its cleanup at exit (std::atexit) at its first use, at the latest
-    // just now, which may come after the runtime registered its own stop;
-    // exit hooks run last-registered first, so the stop is registered again
-    // here: the workers stop before OpenSSL's cleanup, whichever of the two
-    // came first (the later of the two registrations finds them stopped).
-    std::atexit(stop_runtime_at_exit);
     if (c == nullptr) return nullptr;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
