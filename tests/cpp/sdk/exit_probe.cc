@@ -48,11 +48,11 @@ using namespace kelm;
 
 constexpr int kCallers = 8;
 constexpr int kDownloads = 4;
-constexpr long kCallsBeforeExit = 20;
+constexpr long kRoundsBeforeExit = 20;
 constexpr int kCiphers = 4;
 constexpr size_t kCipherBytes = size_t{8} << 20;
 
-constinit std::atomic<long> calls_ended{0};
+constinit std::atomic<long> rounds_ended{0};
 
 std::expected<std::optional<std::string>, rpc::transport::Status> as_text(std::span<const uint8_t> body) {
   return std::string(body.begin(), body.end());
@@ -65,7 +65,7 @@ asio::awaitable<void> call_without_end(rpc::transport::Channel channel) {
     request.body = {1, 2, 3};
     (void)co_await rpc::transport::call_unary<std::string>(channel, std::move(request), rpc::transport::CallLimits{},
                                                            as_text);
-    ++calls_ended;
+    ++rounds_ended;
   }
 }
 
@@ -83,15 +83,15 @@ asio::awaitable<void> cipher_without_end(runtime::Runtime* runtime) {
   std::vector<uint8_t> weights(kCipherBytes, 7);
   for (;;) {
     co_await runtime->spawn_blocking([&] { sdk::apply_weights_cipher(key, weights, weights); });
-    ++calls_ended;
+    ++rounds_ended;
   }
 }
 
-// Returns from main once `calls_ended` has reached kCallsBeforeExit and a
+// Returns from main once `rounds_ended` has reached kRoundsBeforeExit and a
 // line (or the end) came on standard input.
 int exit_when_busy(const char* what) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (calls_ended.load() < kCallsBeforeExit) {
+  while (rounds_ended.load() < kRoundsBeforeExit) {
     if (std::chrono::steady_clock::now() > give_up) return fail(std::string("the ") + what + " never ended");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
