@@ -120,6 +120,8 @@ Runtime::~Runtime() {
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
+  // Turns whose slice was posted but never ran.
+  stop_start_queues(context_);
   // A thread that resumed the last task may still be inside its post.
   const auto& posts_in_flight = asio::use_service<RuntimeMark>(context_).posts_in_flight;
   while (posts_in_flight.load(std::memory_order_acquire) != 0) {
@@ -144,6 +146,9 @@ void Runtime::stop_for_exit() {
     context_.stop();
     worker_parked_.wait_until(lock, deadline, [&] { return workers_parked_ >= waited_for; });
   }
+  // Here, since no worker will run the slices posted: the turns still
+  // queued (a turn that runs on a worker past the wait is not among them).
+  stop_start_queues(context_);
   blocking_.park_for_exit(deadline);
 }
 
