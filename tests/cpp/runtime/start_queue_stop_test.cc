@@ -206,12 +206,11 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
       // For good: a turn pushed now is dropped before push returns, on this
       // thread, and so is one of a queue made now.
       for (StartQueue* q : {queue.get(), StartQueue::make(context->get_executor()).get()}) {
-        std::thread::id dropped_on;
-        const std::uint64_t ticket = q->push([&](StartQueue::TurnCall call) {
-          EXPECT_EQ(call, StartQueue::TurnCall::drop);
-          dropped_on = std::this_thread::get_id();
+        auto dropped_on = std::make_shared<std::thread::id>();
+        const std::uint64_t ticket = q->push([dropped_on](StartQueue::TurnCall call) {
+          if (call == StartQueue::TurnCall::drop) *dropped_on = std::this_thread::get_id();
         });
-        EXPECT_EQ(dropped_on, std::this_thread::get_id());
+        EXPECT_EQ(*dropped_on, std::this_thread::get_id());
         EXPECT_FALSE(q->withdraw(ticket));
       }
     }
