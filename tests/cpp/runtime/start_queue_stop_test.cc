@@ -150,9 +150,9 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
+    TurnLog log(kTurns + kLate);  // outlives the queue, whatever it holds
     auto context = std::make_unique<asio::io_context>();
     auto queue = StartQueue::make(context->get_executor());
-    TurnLog log(kTurns + kLate);
     std::function<void()> first_turn;
     constexpr std::size_t kStoppingTurn = kSliceTurns + 3;
     switch (c.where) {
@@ -223,9 +223,9 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
 // the slice): the destroying thread drops what waits. Tasks queued behind
 // end cancelled, and none holds its argument afterwards.
 TEST(StartQueueStop, ARuntimeDestroyedBetweenSlicesDropsTheTurnsLeft) {
+  TurnLog log(kTurns);
   auto runtime = make_runtime(1);
   auto queue = StartQueue::make(runtime->executor());
-  TurnLog log(kTurns);
   asio::io_context& context = io_context_of(*runtime);
   queue->push(log.turn(0, [&] { asio::post(context, [&] { wait_for_the_stop(context); }); }));
   for (std::size_t i = 1; i < kTurns; ++i) queue->push(log.turn(i));
@@ -271,6 +271,7 @@ TEST(StartQueueStop, RandomPushesWithdrawalsAndStopsCallEachTurnOnce) {
     std::vector<unsigned> seeds(kPushers + 1);
     for (unsigned& s : seeds) s = static_cast<unsigned>(random());
 
+    TurnLog log(kAll);
     std::unique_ptr<Runtime> runtime;
     std::unique_ptr<asio::io_context> context;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
@@ -286,7 +287,6 @@ TEST(StartQueueStop, RandomPushesWithdrawalsAndStopsCallEachTurnOnce) {
       queue = StartQueue::make(context->get_executor());
     }
 
-    TurnLog log(kAll);
     std::vector<std::atomic<std::uint64_t>> tickets(kAll);
     std::vector<std::atomic<bool>> pushed(kAll);
     std::vector<std::atomic<bool>> withdrawn(kAll);
