@@ -205,7 +205,8 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
       stop_start_queues(*context);
       // For good: a turn pushed now is dropped before push returns, on this
       // thread, and so is one of a queue made now.
-      for (StartQueue* q : {queue.get(), StartQueue::make(context->get_executor()).get()}) {
+      const auto made_now = StartQueue::make(context->get_executor());
+      for (StartQueue* q : {queue.get(), made_now.get()}) {
         auto dropped_on = std::make_shared<std::thread::id>();
         const std::uint64_t ticket = q->push([dropped_on](StartQueue::TurnCall call) {
           if (call == StartQueue::TurnCall::drop) *dropped_on = std::this_thread::get_id();
