@@ -29,12 +29,12 @@
 // every queue of an io_context for good. It drops their waiting and
 // withdrawn turns on the calling thread, and from then on `push` drops a
 // turn at once, on the pushing thread (as spawn_here would run it there).
-// A Runtime calls it once its workers have left, at its exit stop and as it
-// is destroyed; destroying an io_context calls it too, before its handlers
-// go. So each turn is called exactly once whatever the slice's state at the
-// stop: running, posted, or not yet posted. (A queue destroyed with turns
-// in it, its handlers destroyed unrun on an executor that is no io_context,
-// drops them as it goes.)
+// A Runtime calls it once its workers are done with handlers, after its
+// exit stop's wait and as it is destroyed; destroying an io_context calls
+// it too, before its handlers go. So each turn is called exactly once
+// whatever the slice's state at the stop: running, posted, or not yet
+// posted. (A queue destroyed with turns in it, its handlers destroyed unrun
+// on an executor that is no io_context, drops them as it goes.)
 //
 // Withdrawing. `push` gives each turn a ticket; `withdraw` takes a turn that
 // still waits out of the queue at once, whatever the queue's length, and

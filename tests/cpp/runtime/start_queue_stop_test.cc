@@ -114,9 +114,11 @@ asio::io_context& io_context_of(Runtime& runtime) {
   return runtime.executor().target<asio::io_context::executor_type>()->context();
 }
 
-// Until `context` is stopped; for a handler that holds its worker so that
-// the stop lands while the next slice is posted.
-void wait_for_the_stop(asio::io_context& context) {
+// A handler that holds its worker until `context` is stopped, so that the
+// stop lands while the next slice is posted; `holding` once it runs (the
+// slice before it is over).
+void hold_until_stopped(asio::io_context& context, std::atomic<bool>& holding) {
+  holding = true;
   wait_until([&context] { return context.stopped(); }, "the io_context to stop");
 }
 
@@ -154,6 +156,7 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
     auto context = std::make_unique<asio::io_context>();
     auto queue = StartQueue::make(context->get_executor());
     std::function<void()> first_turn;
+    std::atomic<bool> holding{false};
     constexpr std::size_t kStoppingTurn = kSliceTurns + 3;
     switch (c.where) {
       case StopLands::in_a_turn:
@@ -164,7 +167,7 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
         first_turn = [&] { asio::post(*context, [&] { context->stop(); }); };
         break;
       case StopLands::between_slices_from_another_thread:
-        first_turn = [&] { asio::post(*context, [&] { wait_for_the_stop(*context); }); };
+        first_turn = [&] { asio::post(*context, [&] { hold_until_stopped(*context, holding); }); };
         break;
       case StopLands::before_any_slice:
         context->stop();
@@ -178,7 +181,7 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
     }
     std::thread worker([&] { context->run(); });
     if (c.where == StopLands::between_slices_from_another_thread) {
-      wait_until([&] { return log.ran() > 0; }, "the first turn");
+      wait_until([&] { return holding.load(); }, "the first slice to end");
       context->stop();
     }
     worker.join();
@@ -221,37 +224,33 @@ TEST(StartQueueStop, EachTurnIsCalledOnceWhereverTheStopFindsTheSlice) {
 
 // A Runtime destroyed by another thread while its worker holds the next
 // slice back (the stop lands between slices; one worker, so no other takes
-// the slice): the destroying thread drops what waits. Tasks queued behind
-// end cancelled, and none holds its argument afterwards.
+// the slice): the destroying thread drops what waits. Of the tasks queued
+// behind, none holds its argument afterwards.
 TEST(StartQueueStop, ARuntimeDestroyedBetweenSlicesDropsTheTurnsLeft) {
   TurnLog log(kTurns);
   auto runtime = make_runtime(1);
   auto queue = StartQueue::make(runtime->executor());
   asio::io_context& context = io_context_of(*runtime);
-  queue->push(log.turn(0, [&] { asio::post(context, [&] { wait_for_the_stop(context); }); }));
+  std::atomic<bool> holding{false};
+  queue->push(log.turn(0, [&] { asio::post(context, [&] { hold_until_stopped(context, holding); }); }));
   for (std::size_t i = 1; i < kTurns; ++i) queue->push(log.turn(i));
   auto argument = std::make_shared<int>(0);
   const std::weak_ptr<int> held = argument;
-  std::vector<TaskHandle<void>> tasks;
   for (std::size_t i = 0; i < kTurns; ++i) {
-    tasks.push_back(runtime->spawn_queued(
+    // (A handle must not outlive its runtime: these are let go at once.)
+    (void)runtime->spawn_queued(
         [](std::shared_ptr<int> argument) -> asio::awaitable<void> {
           (void)argument;  // held by the task's frame until it ends or is dropped
           co_return;
         }(argument),
-        static_cast<int*>(nullptr), *queue));
+        static_cast<int*>(nullptr), *queue);
   }
   argument.reset();
-  wait_until([&] { return log.ran() > 0; }, "the first turn");
+  wait_until([&] { return holding.load(); }, "the first slice to end");
   runtime.reset();
   EXPECT_LE(log.ran(), kSliceTurns);
   expect_each_turn_called_once(log);
   EXPECT_EQ(held.use_count(), 0);
-  for (auto& task : tasks) {
-    auto result = task.join_blocking();
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is_cancelled());
-  }
 }
 
 // Seeded rounds: threads push turns (some of which take a while), another
