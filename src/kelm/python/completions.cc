@@ -109,6 +109,9 @@ void Completions::flush() {
   if (batch_) {
     PyRef batch = std::move(batch_);
     const std::string bytes = blob_.end_list();
+    // The blob's C memory lives until the collector finds its bytes object
+    // dead, which may take a major collection.
+    unreported_pressure += bytes.size();
     PyRef blob = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
     if (!blob || PyList_SetItem(batch.get(), 0, blob.release()) < 0 || PyList_Append(pending_, batch.get()) < 0) {
       fail(Py_None);  // its calls are completed by no one: printed, dropped
