@@ -24,8 +24,9 @@
 //     made. (On PyPy these Python steps run as one small Python function,
 //     which its JIT compiles, instead of one C API call each, and the
 //     context stays with it, never handed to C; so do those of step 5,
-//     once for all the calls of a wake-up. See kPyPyHelpers in bridge.cc
-//     for what a call leaves to PyPy's collector.)
+//     once for all the calls of a wake-up: bridge_names.h and
+//     bridge_helper.py.inc; docs/pypy.md for what a call leaves to PyPy's
+//     collector.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
@@ -44,7 +45,11 @@
 //     sent may still take effect), and its result is never delivered. A
 //     call cancelled while its first part waits in the start queue leaves
 //     the queue at once: its operation never runs (nothing is sent), and
-//     what it holds is released by the drain that drops the call.
+//     what it holds is released by the drain that drops the call. The
+//     cancel reaches the task when asyncio runs the future's done-callbacks,
+//     on the loop's next pass after `future.cancel()`, not at the cancel()
+//     call itself: until then the operation goes on (and may finish; its
+//     result is then dropped).
 //  4. The worker that ends the operation puts the result (still C++: a
 //     record's render tree is built here, without the lock) on its loop's
 //     queue. The first call queued since the loop last looked wakes the
