@@ -349,24 +349,30 @@ PyObject* render(PyObject*, PyObject* args, PyObject* kwargs) {
   return spawn_awaitable(render_operation(*sample));
 }
 
-PyObject* render_now(PyObject*, PyObject* args, PyObject* kwargs) {
+// The sample named by the one argument `name` of the function `function`;
+// null with the exception set.
+const Sample* named_sample(const char* function, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"name"}};
-  static constexpr CallShape kShape{"render_now()", kParameters, 1};
+  const CallShape shape{function, kParameters, 1};
   PyObject* bound[1];
-  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  if (!bind_arguments(shape, args, 0, kwargs, bound)) return nullptr;
   auto sample = sample_argument(bound[0]);
-  if (!sample) return raise_failure(sample.error());
-  return to_py_obj((*sample)->render());
+  if (!sample) {
+    raise_failure(sample.error());
+    return nullptr;
+  }
+  return *sample;
+}
+
+PyObject* render_now(PyObject*, PyObject* args, PyObject* kwargs) {
+  const Sample* sample = named_sample("render_now()", args, kwargs);
+  return sample == nullptr ? nullptr : to_py_obj(sample->render());
 }
 
 PyObject* render_compact(PyObject*, PyObject* args, PyObject* kwargs) {
-  static constexpr Parameter kParameters[] = {{"name"}};
-  static constexpr CallShape kShape{"render_compact()", kParameters, 1};
-  PyObject* bound[1];
-  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
-  auto sample = sample_argument(bound[0]);
-  if (!sample) return raise_failure(sample.error());
-  const base::Render tree = (*sample)->render();
+  const Sample* sample = named_sample("render_compact()", args, kwargs);
+  if (sample == nullptr) return nullptr;
+  const base::Render tree = sample->render();
   MarshalWriter writer;
   writer.begin_list();
   if (!writer.value(tree)) return to_py_obj(tree);
