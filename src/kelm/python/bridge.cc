@@ -162,6 +162,7 @@ class LoopQueue {
       return true;  // the batch is released here, under the lock
     }
 #ifdef PYPY_VERSION
+    if (!unfinished_) return true;  // closed
     Completions completions(*known, unfinished_.get());
 #else
     Completions completions(*known);
@@ -276,7 +277,7 @@ class LoopQueue {
 
   bool unfinished_pending() const {
 #ifdef PYPY_VERSION
-    return PyList_GET_SIZE(unfinished_.get()) > 0;
+    return unfinished_ && PyList_GET_SIZE(unfinished_.get()) > 0;
 #else
     return static_cast<bool>(unfinished_);
 #endif

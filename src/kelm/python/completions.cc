@@ -113,15 +113,15 @@ void Completions::flush() {
     // dead, which may take a major collection.
     unreported_pressure += bytes.size();
     PyRef blob = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-    if (!blob || PyList_SetItem(batch.get(), 0, blob.release()) < 0 || PyList_Append(pending_, batch.get()) < 0) {
+    if (!blob || PyList_SetItem(batch.get(), 0, blob.release()) < 0 || PyList_Append(pending_.get(), batch.get()) < 0) {
       fail(Py_None);  // its calls are completed by no one: printed, dropped
     }
   }
-  if (PyList_GET_SIZE(pending_) == 0) return;
+  if (PyList_GET_SIZE(pending_.get()) == 0) return;
   report_pressure();
   if (interrupt_) return;
   for (;;) {
-    PyRef failed = PyRef::steal(PyObject_CallOneArg(names_.complete, pending_));
+    PyRef failed = PyRef::steal(PyObject_CallOneArg(names_.complete, pending_.get()));
     if (failed && failed.get() == Py_None) return;
     if (!failed || !PyTuple_Check(failed.get()) || PyTuple_GET_SIZE(failed.get()) != 2) {
       // An interrupt, kept, or the helper's own failure, printed; either

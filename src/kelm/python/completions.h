@@ -49,8 +49,9 @@ namespace kelm::python::bridge_detail {
 class Completions {
  public:
 #ifdef PYPY_VERSION
-  // `pending`: the loop's list of batches not yet completed (borrowed).
-  Completions(const Names& names, PyObject* pending) : pending_(pending), names_(names) {}
+  // `pending`: the loop's list of batches not yet completed, held for the
+  // drain (a queue closed meanwhile lets go of its own).
+  Completions(const Names& names, PyObject* pending) : pending_(PyRef::borrow(pending)), names_(names) {}
 #else
   explicit Completions(const Names& names) : names_(names) {}
 #endif
@@ -105,7 +106,7 @@ class Completions {
   // last told, once they add up to kPressureReport.
   void report_pressure();
 
-  PyObject* pending_;
+  PyRef pending_;
   PyRef batch_;
   MarshalWriter blob_;
 #else
