@@ -127,6 +127,11 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
     # Every line was reached: the helper's lines ran and were interrupted.
     assert k > 40, k
     assert len(interrupted_lines) > 20, sorted(interrupted_lines)
+    # Nothing of any call is left with the bridge (a worker may still be
+    # letting go of the cancelled ones).
+    deadline = time.monotonic() + 20
+    while t.call_states() != (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert t.call_states() == (0, 0)
 
 
