@@ -4,19 +4,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "../runtime/runtime_test_support.h"
 #include "support/spawn.h"
 
 namespace kelm::rpc::testing {
+namespace {
+
+// How long the server serves at most: twice the tests' deadlock guard, so
+// that a case that streams for long (a million messages, read one at a
+// time) ends within it under ThreadSanitizer too.
+constexpr std::chrono::seconds kDeadline = 2 * runtime::testing::deadlock_guard;
+
+}  // namespace
 
 RawHttp2Server::RawHttp2Server(const std::string& mode, uint64_t claim) {
   const std::string script = std::string(KELM_SOURCE_DIR) + "/tests/cpp/rpc/raw_h2_server.py";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) == 0) {
     const auto spawned =
-        kelm::testing::spawn_without_preload({KELM_TEST_PYTHON, script, mode, std::to_string(claim)}, -1, out[1]);
+        kelm::testing::spawn_without_preload({KELM_TEST_PYTHON, script, mode, std::to_string(claim),
+                                              std::to_string(kDeadline.count())},
+                                             -1, out[1]);
     ::close(out[1]);
     if (spawned) pid_ = *spawned;
     output_ = ::fdopen(out[0], "r");
