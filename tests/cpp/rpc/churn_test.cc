@@ -110,6 +110,21 @@ struct CallRecord {
 // thread reads the calls in flight.
 std::mutex records_mutex;
 
+// The attempt a call's task has started: its stream is reset when the task
+// leaves it before its end, as the call runner's RawCall and UnaryCall do.
+// A wait woken just before its task is cancelled has not reset the stream
+// (the task's next co_await throws before any wait starts), and a stream
+// left open would hold its stream slot for good.
+struct StartedAttempt {
+  std::shared_ptr<detail::Connection> connection;
+  std::shared_ptr<detail::Stream> stream;
+  StartedAttempt(std::shared_ptr<detail::Connection> on, std::shared_ptr<detail::Stream> started)
+      : connection(std::move(on)), stream(std::move(started)) {}
+  StartedAttempt(const StartedAttempt&) = delete;
+  StartedAttempt& operator=(const StartedAttempt&) = delete;
+  ~StartedAttempt() { connection->cancel(*stream); }  // nothing once the call has ended
+};
+
 // A call as the call runner makes it (the runner's Attempts decide whether
 // and where it goes out again), at the level where each attempt's
 // placement and end show.
@@ -144,6 +159,7 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
       else record.failure = connection.error();
       co_return;
     }
+    const StartedAttempt started(*connection, *stream);
     seen.admitted_by = (*stream)->admitted_by;
     seen.calls_ahead = (*stream)->calls_ahead;
     seen.queued_when_up = (*stream)->queued_when_up;
