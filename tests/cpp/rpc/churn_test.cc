@@ -91,6 +91,7 @@ struct Attempt {
   Status status;
   bool retry = false;
   bool unconnected = false;
+  bool moved = false;
   bool headers_sent = false;
   std::string answer;  // the last message, for an answered call
 };
@@ -156,6 +157,7 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
     Status status;
     bool retry = false;
     bool unconnected = false;
+    bool moved = false;
     std::string answer;
     if (record.streaming) {
       bool headers = false;
@@ -170,6 +172,7 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
           // As the runner: a stream that had its headers is not sent again.
           retry = finished->retry && !headers;
           unconnected = finished->unconnected && !headers;
+          moved = finished->moved && !headers;
           break;
         }
       }
@@ -178,6 +181,7 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
       status = end.status;
       retry = end.retry;
       unconnected = end.unconnected;
+      moved = end.moved;
       answer = end.status.ok() ? "answered" : "";
     }
     {
@@ -187,10 +191,11 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
       current.status = status;
       current.retry = retry;
       current.unconnected = unconnected;
+      current.moved = moved;
       current.answer = answer;
       current.headers_sent = (*stream)->headers_sent;
     }
-    if (!attempts.again(status, retry, unconnected)) co_return;
+    if (!attempts.again(status, retry, unconnected, moved)) co_return;
   }
 }
 

@@ -87,6 +87,14 @@ struct LazyChannelOptions {
   std::chrono::milliseconds keep_alive_timeout{20000};
 };
 
+// The options node channels are made with (rpc_client.h): the defaults
+// above, but for a keep-alive a test replaced through
+// replace_node_keep_alive. The test-only module (_kelm_testing) shortens
+// it so that a keep-alive falls due within a test; channels made before
+// keep theirs.
+LazyChannelOptions node_channel_options();
+void replace_node_keep_alive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
+
 class Channel {
  public:
   // Builds the channel without any network traffic. Fails when TLS cannot

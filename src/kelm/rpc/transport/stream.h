@@ -160,6 +160,7 @@ class Stream {
   bool headers_sent = false;  // the request's HEADERS went out
   bool reset_sent = false;    // RST_STREAM submitted
   bool unconnected = false;   // ended because its connection never came up (UnaryEnd::unconnected)
+  bool moved = false;         // ended unseen on a connection that let no call out (UnaryEnd::moved)
 
   ReplyReader reader;
   std::vector<HeaderField> block;  // the header block being received
