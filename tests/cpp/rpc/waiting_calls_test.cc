@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -391,12 +392,26 @@ TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpTakesAnotherChannelsConne
   EXPECT_EQ(peer.count("dropped "), 1u);
 }
 
+// The request bytes of `call` the peer has read so far.
+size_t bytes_read(ScriptedPeer& peer, const std::string& call) {
+  const std::string prefix = "bytes " + call + " ";
+  const size_t before = peer.count(prefix);
+  peer.command("bytes " + call);
+  peer.wait_until([&] { return peer.count(prefix) > before; }, "the peer's count of " + call);
+  size_t read = 0;
+  for (const std::string& line : peer.lines()) {
+    if (line.starts_with(prefix)) read = std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return read;
+}
+
 // A node channel's upload to a server that opens wide windows and reads
-// slowly (1.5 MiB/s): the socket keeps taking the request, which is life
+// slowly (3 MiB/s): the socket keeps taking the request, which is life
 // enough for the keep-alive (100 ms, 500 ms here), so the upload is not
 // cut, however long a PING's answer would take behind it; and the
-// connection goes on reading meanwhile, so the answer to another call on it
-// is taken while most of the upload is still to go. A server that reads
+// connection goes on reading meanwhile, so the answer to another call on
+// it, sent once the upload fills what the client and the socket hold back,
+// is taken at once, not once the upload is nearly out. A server that reads
 // nothing shows no life: the connection is lost once the keep-alive falls
 // due.
 TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
@@ -405,10 +420,10 @@ TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
     const char* expected;  // "{H}" stands for the peer's host:port
   };
   const Case cases[] = {
-      {3 << 19, "ok:c1"},
+      {3 << 20, "ok:c1"},
       {0, "Unavailable:connection to {H} lost: no answer to a keep-alive ping within 500 ms"},
   };
-  constexpr size_t kBytes = 6 << 20;
+  constexpr size_t kBytes = 12 << 20;
   LazyChannelOptions options;
   options.keep_alive_interval = std::chrono::milliseconds(100);
   options.keep_alive_timeout = std::chrono::milliseconds(500);
@@ -428,15 +443,13 @@ TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
       auto upload = rt->spawn(unary(a, peer_request("Answer", "u1", kBytes)));
       if (held) {
         peer.wait_for_line("seen u1");
+        size_t released_at = 0;
+        while ((released_at = bytes_read(peer, "u1")) < (512 << 10)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         peer.command("release c1");
         EXPECT_EQ(outcome_of(*held, "h1"), "ok:c1");
-        peer.command("bytes u1");
-        peer.wait_for_line("bytes u1 ");
-        size_t read = 0;
-        for (const std::string& line : peer.lines()) {
-          if (line.starts_with("bytes u1 ")) read = std::strtoull(line.c_str() + 9, nullptr, 10);
-        }
-        EXPECT_LT(read, kBytes / 2) << "the answer waited for the upload";
+        EXPECT_LT(bytes_read(peer, "u1") - released_at, kBytes / 4) << "the answer waited for the upload";
       }
       EXPECT_EQ(outcome_of(upload, "u1"), expected);
     }

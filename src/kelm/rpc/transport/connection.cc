@@ -430,6 +430,8 @@ void Connection::Io::joined_locked(Stream& stream) {
   stream.place = Stream::Place::kQueued;  // until submit_locked hands it to nghttp2
   ++calls_by_owner_[stream.owner];
   request_bytes_ += request_left(stream);
+  stream.unanswered = request_left(stream);
+  unanswered_bytes_ += stream.unanswered;
   if (open_calls_++ == 0) {
     keep_alive_.calls_opened(Clock::now());
     wake_keep_alive_locked();
@@ -437,8 +439,14 @@ void Connection::Io::joined_locked(Stream& stream) {
   publish_load_locked();
 }
 
+void Connection::Io::answered_locked(Stream& stream) {
+  if (stream.unanswered == 0) return;
+  unanswered_bytes_ -= std::exchange(stream.unanswered, 0);
+  publish_load_locked();
+}
+
 void Connection::Io::publish_load_locked() {
-  load_.store(open_calls_ + (request_bytes_ + output_.unsent()) / Connection::kBusyBytes, std::memory_order_relaxed);
+  load_.store(open_calls_ + unanswered_bytes_ / Connection::kBusyBytes, std::memory_order_relaxed);
 }
 
 void Connection::Io::end_call_locked(Stream& stream, CallEnding ending) {
@@ -455,6 +463,7 @@ void Connection::Io::end_call_locked(Stream& stream, CallEnding ending) {
   }
   stream.place = Stream::Place::kEnded;
   drop_request_locked(stream);
+  unanswered_bytes_ -= std::exchange(stream.unanswered, 0);
   if (ending.moves && !stream.reader.end()) stream.moved = true;
   if (ending.status) {
     stream.reader.fail(std::move(*ending.status), ending.unprocessed);
@@ -479,6 +488,7 @@ void Connection::Io::reply_ended_locked(Stream& stream) {
 
 // After the reader took a step on `stream`.
 void Connection::Io::stepped_locked(Stream& stream) {
+  answered_locked(stream);
   if (stream.reader.decided_by_client()) reset_locked(stream);
   if (stream.unary && !stream.judge_started && stream.reader.has_message()) {
     stream.judge_started = true;

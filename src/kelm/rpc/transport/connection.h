@@ -272,9 +272,11 @@ class Connection {
   std::optional<std::chrono::steady_clock::time_point> idle_since() const;
   // How busy the connection is, read without its lock: a hint that may be
   // stale at once (Admission decides under the lock). The calls open or
-  // waiting on it, and one more for each kBusyBytes of request bytes it
-  // has not yet handed to the socket, so that a connection behind an
-  // upload counts as busy as the upload is long.
+  // waiting on it, and one more for each kBusyBytes of the requests whose
+  // reply has not begun (sent or not: once the socket has taken them they
+  // may still wait in the server's buffers, ahead of any new frame), so a
+  // connection behind an upload counts as busy as the upload is long,
+  // until the server answers it.
   size_t load() const;
   static constexpr size_t kBusyBytes = size_t{64} << 10;
   // False while the server's stream limit is 0 (no call goes out there

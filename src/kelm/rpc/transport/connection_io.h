@@ -195,6 +195,9 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // The server ended `stream`'s reply: when the request has not gone out
   // whole, the client stops sending it and resets the stream.
   void reply_ended_locked(Stream& stream);
+  // The server's reply to `stream` began, or the call ended: its request
+  // no longer weighs on load().
+  void answered_locked(Stream& stream);
   // Publishes the hint load() reads.
   void publish_load_locked();
 
@@ -297,6 +300,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   std::vector<int32_t> deferred_;  // streams whose DATA waits for the output to drain (read_request)
   size_t open_calls_ = 0;
   size_t request_bytes_ = 0;                     // request bytes of the calls on the books, not given to nghttp2
+  size_t unanswered_bytes_ = 0;                  // Stream::unanswered of the calls on the books
   Clock::time_point idle_since_ = Clock::now();  // when `open_calls_` last fell to 0
   std::atomic<size_t> load_{0};                   // load(), for reading without the lock
   std::atomic<bool> lets_calls_out_{true};        // the server's stream limit is not 0, for the same

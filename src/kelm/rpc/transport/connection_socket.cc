@@ -35,7 +35,6 @@ void Connection::Io::die_locked(std::string cause) {
   unfed_ = {};
   deferred_.clear();
   read_paused_ = false;
-  publish_load_locked();
 }
 
 // Ends every call on the books with the connection's death. Once the
@@ -242,7 +241,6 @@ void Connection::Io::flush_locked() {
     } while (!queued_.empty() && may_submit_locked() && !output_.over_bound());
     write_locked();
     if (phase_ != Phase::kOpen) return;
-    publish_load_locked();
     // Deferred request bodies go on once the socket has taken the rest.
     if (output_.write_pending() || (taken_all && deferred_.empty())) return;
   }
