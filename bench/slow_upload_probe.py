@@ -4,8 +4,9 @@
     KELM_BUILD_DIR=build pypy3 bench/slow_upload_probe.py
 
 The node is tests/python/slow_node.py: flow-control windows of 2^31-1
-bytes opened at once, each connection's socket read at --rate bytes a
-second, GetBalance answered at once, any other call answered once its
+bytes opened at once, a connection's socket read at --rate bytes a second
+while a request of more than 64 KiB arrives on it (other connections at full
+speed), GetBalance answered at once, any other call answered once its
 request is whole, with FAILED_PRECONDITION "received {n} bytes". The
 process runs one runtime worker (KELM_WORKER_THREADS=1, set here), so the
 pool to the node has two connections at most and other clients' calls

@@ -1,8 +1,10 @@
-"""A node that reads slowly: an HTTP/2 gRPC server on a free port of
-127.0.0.1 that opens flow-control windows of 2^31-1 bytes at once (as
-servers tuned for throughput do, so a client may send a request of many MiB
-without waiting for any frame from it) and reads each connection's socket
-at RATE bytes a second at most, as a node behind a slow link would. It
+"""A node that reads large requests slowly: an HTTP/2 gRPC server on a free
+port of 127.0.0.1 that opens flow-control windows of 2^31-1 bytes at once
+(as servers tuned for throughput do, so a client may send a request of many
+MiB without waiting for any frame from it) and, while a request of more
+than 64 KiB is arriving on a connection, reads that connection's socket at
+RATE bytes a second at most (other connections, and the others' requests,
+at full speed), as a node whose handler takes a large body slowly would. It
 answers StateService/GetBalance at once, each owner's balance being the
 owner's address read as a number, in KELM, and any other call, once its
 request has arrived whole, with a status only: FAILED_PRECONDITION
@@ -36,6 +38,7 @@ DEFAULT_WINDOW = 65535
 KELM = 10**9
 GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
 TICK = 0.005  # seconds between the reads of a slow connection
+LARGE = 64 << 10  # a request past this many bytes is read slowly
 
 
 def grpc_message(payload):
@@ -55,7 +58,11 @@ class Connection:
         self.h2.increment_flow_control_window(WIDE_WINDOW - DEFAULT_WINDOW)
         self.paths = {}  # by stream
         self.bodies = {}  # by stream
-        self.allowance = 0.0  # bytes it may read now
+        self.allowance = 0.0  # bytes it may read now, while slow
+
+    def slow(self):
+        """A large request is arriving: the connection is read at the rate."""
+        return any(len(body) > LARGE for body in self.bodies.values())
         self.flush()
 
     def flush(self):
@@ -93,7 +100,8 @@ class Node:
             self.connections.remove(conn)
             conn.sock.close()
             return
-        conn.allowance -= len(data)
+        if conn.slow():
+            conn.allowance -= len(data)
         try:
             events = conn.h2.receive_data(data)
         except h2.exceptions.ProtocolError:
@@ -124,7 +132,11 @@ class Node:
     def run(self, listener):
         last = time.monotonic()
         while True:
-            watched = [0, listener] + [c.sock for c in self.connections if c.allowance >= 1]
+            # A connection is read once a few KiB are allowed (or a tick's
+            # worth, if less), not a few bytes at a time.
+            ready = min(4096, self.rate * TICK)
+            watched = [0, listener] + [c.sock for c in self.connections
+                                       if not c.slow() or c.allowance >= max(ready, 1)]
             readable, _, _ = select.select(watched, [], [], TICK)
             now = time.monotonic()
             for conn in self.connections:
@@ -139,8 +151,7 @@ class Node:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self.connections.append(Connection(sock))
             for conn in [c for c in self.connections if c.sock in readable]:
-                if conn.allowance >= 1:
-                    self.receive(conn, int(conn.allowance))
+                self.receive(conn, max(1, int(conn.allowance)) if conn.slow() else 65536)
 
 
 def main():

@@ -217,7 +217,7 @@ def pay_coins_data(size):
 
 
 def test_a_slow_upload_is_not_cut_by_the_keep_alive_nor_holds_up_other_clients():
-    """A node that opens windows of 2^31-1 bytes and reads each connection
+    """A node that opens windows of 2^31-1 bytes and reads a large request
     at 512 KiB/s takes seconds to read an execute of 2 MiB and more. The
     node connections' keep-alive is scaled down to a PING after 0.2 s
     without life and a loss after 1 s more without (_kelm_testing's
