@@ -303,8 +303,8 @@ void Connection::Io::finish_turn(std::unique_lock<std::mutex>& lock, bool may_ru
     if (reset) flush_locked();
   }
   std::vector<Wakeup> wakeups = std::exchange(ready_, {});
-  // On a worker of its own: the hook takes the target's lock, which is
-  // held around the destruction of a connection, and so of this turn.
+  // Posted, not run here: the hook takes the target's lock, under which a
+  // connection may be dropped, and so run its last turn.
   std::function<void()> hook = std::exchange(calls_may_go_due_, false) ? calls_may_go_ : nullptr;
   lock.unlock();
   for (auto& wakeup : wakeups) wakeup.waiter(wakeup.error, may_run_inline);
@@ -525,8 +525,6 @@ void Connection::Io::wound_down_locked() {
   accepting_.store(false, std::memory_order_release);
   move_unseen_locked(refused_by_goaway_locked());
 }
-
-bool Connection::Io::lets_calls_out_locked() const { return accepts_calls() && stream_limit_locked() > 0; }
 
 // A request nghttp2 holds whose HEADERS have not gone out (beyond a stream
 // limit lowered meanwhile, or behind the output's bound) is cancelled

@@ -180,9 +180,6 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // The server's GOAWAY arrived: no call is offered to the connection any
   // more, and the calls it has not seen move.
   void wound_down_locked();
-  // Whether the connection lets calls out: it takes calls, and the
-  // server's stream limit is not 0.
-  bool lets_calls_out_locked() const;
   // The calls the server has not seen (queued, or their HEADERS not sent;
   // a request nghttp2 holds is cancelled there) end as moved, with
   // `status`.
