@@ -95,12 +95,13 @@ std::string first_line(std::span<const uint8_t> bytes) {
   return line;
 }
 
-Connection::Io::Io(ConnectionSettings settings, runtime::Runtime& rt)
+Connection::Io::Io(ConnectionSettings settings, std::function<void()> when_calls_may_go, runtime::Runtime& rt)
     : settings_(std::move(settings)),
       host_port_(settings_.uri.host_port()),
       authority_(settings_.uri.authority()),
       rt_(rt),
       socket_(rt.executor()),
+      calls_may_go_(std::move(when_calls_may_go)),
       settings_timer_(rt.executor()),
       ping_timer_(rt.executor()),
       keep_alive_(settings_.keep_alive_interval, settings_.keep_alive_timeout) {}
@@ -172,11 +173,6 @@ void Connection::Io::move_stranded_calls() {
     flush_locked();
   }
   finish_turn(lock, false);
-}
-
-void Connection::Io::when_calls_may_go(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
-  calls_may_go_ = std::move(hook);
 }
 
 ConnectionCounters Connection::Io::counters() const {
@@ -559,10 +555,11 @@ void Connection::Io::settings_changed_locked(bool was_up, bool let_out_before) {
   if (!lets_out && (!was_up || let_out_before) && accepts_calls()) move_unseen_locked(stranded_status_locked());
 }
 
-std::expected<std::shared_ptr<Connection>, std::string> Connection::open(ConnectionSettings settings) {
+std::expected<std::shared_ptr<Connection>, std::string> Connection::open(ConnectionSettings settings,
+                                                                        std::function<void()> when_calls_may_go) {
   auto rt = runtime::Runtime::global();
   if (!rt) return std::unexpected(std::move(rt.error()));
-  auto io = std::make_shared<Io>(std::move(settings), **rt);
+  auto io = std::make_shared<Io>(std::move(settings), std::move(when_calls_may_go), **rt);
   io->begin();
   return std::shared_ptr<Connection>(new Connection(std::move(io)));
 }
@@ -659,7 +656,5 @@ void Connection::cancel(Stream& stream) {
 void Connection::move_stranded_calls() {
   if (!inherited()) io_->move_stranded_calls();
 }
-
-void Connection::when_calls_may_go(std::function<void()> hook) { io_->when_calls_may_go(std::move(hook)); }
 
 }  // namespace kelm::rpc::transport::detail

@@ -217,9 +217,13 @@ struct ConnectionCounters {
 
 class Connection {
  public:
-  // Starts connecting. Fails, with the reason, only when the runtime
+  // Starts connecting. `when_calls_may_go`, when given, runs on a runtime
+  // worker and outside the connection's lock each time the server starts
+  // letting calls out: its first SETTINGS with a stream limit above 0, or a
+  // limit raised from 0. Fails, with the reason, only when the runtime
   // cannot be built.
-  static std::expected<std::shared_ptr<Connection>, std::string> open(ConnectionSettings settings);
+  static std::expected<std::shared_ptr<Connection>, std::string> open(
+      ConnectionSettings settings, std::function<void()> when_calls_may_go = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -261,11 +265,6 @@ class Connection {
   // Moves the calls the server has not seen (see "How calls end") when
   // the server's stream limit is 0; nothing otherwise.
   void move_stranded_calls();
-  // `hook` runs, on a runtime worker and outside the connection's lock,
-  // each time the server starts letting calls out: its first SETTINGS with
-  // a stream limit above 0, or a limit raised from 0. Set it once, before
-  // the connection comes up.
-  void when_calls_may_go(std::function<void()> hook);
 
   // Since when no call has been open or waiting on the connection (since
   // it was opened, if none ever was); nullopt while one is.

@@ -65,7 +65,7 @@ std::string first_line(std::span<const uint8_t> bytes);
 
 class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
  public:
-  Io(ConnectionSettings settings, runtime::Runtime& rt);
+  Io(ConnectionSettings settings, std::function<void()> when_calls_may_go, runtime::Runtime& rt);
   ~Io();
 
   // The process that made the connection (runtime/fork_generation.h).
@@ -81,7 +81,6 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   bool start(const std::shared_ptr<Stream>& stream, Admission admission);
   void cancel(Stream& stream);
   void move_stranded_calls();
-  void when_calls_may_go(std::function<void()> hook);
   ConnectionCounters counters() const;
   std::optional<Clock::time_point> idle_since() const;
   size_t load() const { return load_.load(std::memory_order_relaxed); }
@@ -301,7 +300,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   Clock::time_point idle_since_ = Clock::now();  // when `open_calls_` last fell to 0
   std::atomic<size_t> load_{0};                   // load(), for reading without the lock
   std::atomic<bool> lets_calls_out_{true};        // the server's stream limit is not 0, for the same
-  std::function<void()> calls_may_go_;            // when_calls_may_go's hook
+  const std::function<void()> calls_may_go_;      // the hook open was given
   bool calls_may_go_due_ = false;                 // the hook is to run once the lock is released
   uint64_t requests_submitted_ = 0;
   std::vector<std::shared_ptr<Stream>> to_judge_;

@@ -117,11 +117,10 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   size_t connections_locked() const { return pool_.size() + own_.size(); }
 
   std::expected<std::shared_ptr<Connection>, std::string> open_locked() {
-    auto opened = Connection::open(settings_);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    (*opened)->when_calls_may_go([target = weak_from_this()] {
+    auto opened = Connection::open(settings_, [target = weak_from_this()] {
       if (auto self = target.lock()) self->calls_may_go();
     });
+    if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(*opened);
   }
 
@@ -337,8 +336,8 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
     // another connection lets calls out (the hints were stale) moves on.
     for (const auto& [stalled, load, i] : least_busy_first(all, pool, pool_end)) {
       if (!admit(all[i], Admission::kAny)) continue;
-      if (!all[i]->lets_calls_out() &&
-          std::any_of(all.begin(), all.end(), [](const auto& other) { return other->lets_calls_out(); })) {
+      auto lets_calls_out = [](const auto& other) { return other->accepts_calls() && other->lets_calls_out(); };
+      if (!all[i]->lets_calls_out() && std::any_of(all.begin(), all.end(), lets_calls_out)) {
         all[i]->move_stranded_calls();
       }
       return all[i];
