@@ -10,11 +10,10 @@
 // requests whole before they are (its window for the rest shut), reads
 // some connections slowly, and delays its SETTINGS; its windows are narrow
 // (opened as it reads) or wide (a request needs no WINDOW_UPDATE). Then the
-// peer
-// freezes: it takes no more actions, its limits go back up and it holds
-// what it holds; every call still in flight must then settle where it has
-// something to wait for. Last, every call is held against the peer's
-// account of it:
+// peer freezes: it takes no more actions, its limits go back up, it reads
+// at full speed and it holds what it holds; every call still in flight must
+// then settle where it has something to wait for. Last, every call is held
+// against the peer's account of it:
 //   - once frozen, each call in flight is held, whole, by the peer, or
 //     waits for a stream slot on a connection that takes calls and whose
 //     slots the peer's held calls all take; every other call ends (so no
