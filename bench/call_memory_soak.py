@@ -3,13 +3,20 @@ still holds.
 
     KELM_BUILD_DIR=build pypy3 bench/call_memory_soak.py [--seconds S] [--threads T]
     KELM_BUILD_DIR=build /usr/bin/python3 bench/call_memory_soak.py --interpreters this
+    KELM_BUILD_DIR=build pypy3 bench/call_memory_soak.py --record --calls 15000
+    KELM_BUILD_DIR=build pypy3 bench/call_memory_soak.py --record --seconds 600
 
 Clients in T threads (each its own event loop and KelmClient) call
 get_balance one after another for S seconds (default 180) against
-build/bench/kelm_bench_node. By default the script runs itself again under
-the other interpreter, against the same node, and prints both.
+build/bench/kelm_bench_node. With --record they read records instead:
+get_latest_system_state against a local network (localnet/, on free
+ports), two threads unless --threads says otherwise. With --calls N the
+run ends once the threads have made N calls together, instead of after S
+seconds. By default the script runs itself again under the other
+interpreter, against the same server, and prints both.
 
-Every tenth of the run it samples the process's RSS and, on PyPy, the
+Every tenth of the run (and at 1, 5 and 10 minutes into a longer one) it
+samples the process's RSS and, on PyPy, the
 memory of PyPy's own heap (gc.get_stats().total_gc_memory: its nursery,
 arenas and large objects) and the memory pressure reported to its
 collector; "outside" is RSS less PyPy's heap, the native memory the
@@ -22,6 +29,7 @@ collection gives back.
 
 import argparse
 import asyncio
+import contextlib
 import gc
 import json
 import os
@@ -31,7 +39,7 @@ import sys
 import threading
 import time
 
-from python_client_bench import ADDRESS, BUILD, interpreter_name, other_interpreter, start_node
+from python_client_bench import ADDRESS, BUILD, ROOT, interpreter_name, other_interpreter, start_node
 
 MiB = 1024 * 1024
 
@@ -68,31 +76,37 @@ class Collections:
         self.major += stats.count
 
 
-def sample(calls, collections):
+def sample(calls, collections, at):
     heap, pressure = heap_and_pressure()
     now = rss()
-    return {"calls": calls, "rss": now, "heap": heap, "outside": now - heap, "pressure": pressure,
+    return {"calls": calls, "at": at, "rss": now, "heap": heap, "outside": now - heap, "pressure": pressure,
             "minor": collections.minor, "major": collections.major}
 
 
-def soak(url, seconds, threads):
+MINUTE_MARKS = (60, 300, 600)  # seconds into a long run, sampled too
+
+
+def soak(url, args):
     sys.path.insert(0, str(BUILD / "python"))
     import kelm_sdk
 
+    threads = args.threads
     done = [0] * threads
     failed = []
-    deadline = time.monotonic() + seconds
+    stop = threading.Event()
 
     def client_thread(i):
         async def run():
             client = await kelm_sdk.KelmClient(url)
-            while time.monotonic() < deadline:
-                await client.get_balance(ADDRESS)
+            call = client.get_latest_system_state if args.record else lambda: client.get_balance(ADDRESS)
+            while not stop.is_set():
+                await call()
                 done[i] += 1
         try:
             asyncio.run(run())
         except Exception as e:  # reported, the others go on
             failed.append(repr(e))
+            stop.set()
 
     collections = Collections()
     workers = [threading.Thread(target=client_thread, args=(i,)) for i in range(threads)]
@@ -100,19 +114,47 @@ def soak(url, seconds, threads):
         worker.start()
     samples = []
     start = time.monotonic()
-    for tenth in range(1, 11):
-        time.sleep(max(0.0, start + seconds * tenth / 10 - time.monotonic()))
-        samples.append(sample(sum(done), collections))
+    if args.calls:
+        for tenth in range(1, 11):
+            while sum(done) < args.calls * tenth / 10 and not stop.is_set():
+                time.sleep(0.01)
+            samples.append(sample(sum(done), collections, time.monotonic() - start))
+    else:
+        marks = sorted({args.seconds * tenth / 10 for tenth in range(1, 11)}
+                       | {m for m in MINUTE_MARKS if m < args.seconds})
+        for mark in marks:
+            time.sleep(max(0.0, start + mark - time.monotonic()))
+            samples.append(sample(sum(done), collections, mark))
+    stop.set()
     for worker in workers:
         worker.join()
     gc.collect()
-    collected = sample(sum(done), collections)
+    collected = sample(sum(done), collections, time.monotonic() - start)
     return {"interpreter": interpreter_name(), "samples": samples, "collected": collected, "failed": failed}
+
+
+@contextlib.contextmanager
+def server(record):
+    """The URL of the bench node, or of a local network's node for records."""
+    if record:
+        sys.path.insert(0, str(ROOT))
+        from localnet.testing import LocalNet
+        with LocalNet() as net:
+            yield net.node_url
+        return
+    node, url = start_node()
+    try:
+        yield url
+    finally:
+        node.stdin.close()
+        node.wait()
 
 
 def measure_elsewhere(interpreter, url, args):
     command = [interpreter, str(pathlib.Path(__file__).resolve()), "--rows-only", "--url", url,
-               "--seconds", str(args.seconds), "--threads", str(args.threads)]
+               "--seconds", str(args.seconds), "--threads", str(args.threads), "--calls", str(args.calls)]
+    if args.record:
+        command.append("--record")
     done = subprocess.run(command, stdout=subprocess.PIPE, text=True)
     if done.returncode != 0:
         print(f"{interpreter}: failed with status {done.returncode}", file=sys.stderr)
@@ -124,11 +166,13 @@ def report(result):
     samples = result["samples"]
     print(f"{result['interpreter']}: {samples[-1]['calls']:,} calls"
           + (f", {len(result['failed'])} client threads failed: {result['failed'][0]}" if result["failed"] else ""))
-    print(f"  {'calls':>10} {'RSS MiB':>9} {'heap MiB':>9} {'outside':>9} {'pressure':>9} {'minor':>6} {'major':>6}")
+    print(f"  {'seconds':>8} {'calls':>10} {'RSS MiB':>9} {'heap MiB':>9} {'outside':>9} {'pressure':>9} "
+          f"{'minor':>6} {'major':>6}")
     for s in samples + [result["collected"]]:
         label = "gc.collect" if s is result["collected"] else f"{s['calls']:>10,}"
-        print(f"  {label:>10} {s['rss'] / MiB:>9.1f} {s['heap'] / MiB:>9.1f} {s['outside'] / MiB:>9.1f} "
-              f"{s['pressure'] / MiB:>9.1f} {s['minor']:>6} {s['major']:>6}")
+        print(f"  {s['at']:>8.0f} {label:>10} {s['rss'] / MiB:>9.1f} {s['heap'] / MiB:>9.1f} "
+              f"{s['outside'] / MiB:>9.1f} {s['pressure'] / MiB:>9.1f} {s['minor']:>6} {s['major']:>6}")
+    print(f"  RSS growth from the first sample to the last: {(samples[-1]['rss'] - samples[0]['rss']) / MiB:+.1f} MiB")
     first, last = samples[1], samples[-1]
     calls = last["calls"] - first["calls"]
     if calls > 0:
@@ -141,26 +185,29 @@ def report(result):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=180.0, help="length of the run (default 180)")
-    parser.add_argument("--threads", type=int, default=4, help="client threads (default 4)")
+    parser.add_argument("--threads", type=int, help="client threads (default 4, with --record 2)")
+    parser.add_argument("--record", action="store_true",
+                        help="get_latest_system_state against a local network instead of get_balance")
+    parser.add_argument("--calls", type=int, default=0, help="end after this many calls instead of --seconds")
     parser.add_argument("--interpreters", choices=("both", "this"), default="both",
                         help="also run under the other interpreter (default), or only this one")
     parser.add_argument("--url", help=argparse.SUPPRESS)
     parser.add_argument("--rows-only", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.threads is None:
+        args.threads = 2 if args.record else 4
     if args.rows_only:
-        json.dump(soak(args.url, args.seconds, args.threads), sys.stdout)
+        json.dump(soak(args.url, args), sys.stdout)
         return
-    node, url = start_node()
-    try:
-        results = [soak(url, args.seconds, args.threads)]
+    with server(args.record) as url:
+        results = [soak(url, args)]
         other = other_interpreter() if args.interpreters == "both" else None
         if other:
             results.append(measure_elsewhere(other, url, args))
-    finally:
-        node.stdin.close()
-        node.wait()
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
-    print(f"get_balance from {args.threads} threads for {args.seconds:g} s each; {os.cpu_count()} CPUs, load {load}")
+    method = "get_latest_system_state" if args.record else "get_balance"
+    length = f"{args.calls:,} calls" if args.calls else f"{args.seconds:g} s"
+    print(f"{method} from {args.threads} threads for {length}; {os.cpu_count()} CPUs, load {load}")
     for result in sorted(filter(None, results), key=lambda r: r["interpreter"] != "pypy"):
         report(result)
 

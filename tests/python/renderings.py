@@ -69,6 +69,8 @@ def shape(value):
         return ("list", [shape(item) for item in value])
     if isinstance(value, tuple):
         return ("tuple", [shape(item) for item in value])
+    if type(value) is float:  # its bits: NaN equals NaN, -0.0 differs from 0.0
+        return ("float", struct.pack("<d", value))
     return (type(value).__name__, value)
 
 

@@ -449,16 +449,36 @@ def test_exiting_with_calls_in_flight_never_crashes():
 
 
 QUEUED_EXIT_PROBE = """
-    import asyncio, sys
+    import os, sys
+    kind, style, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if kind == "behind_a_busy_worker":
+        os.environ["KELM_WORKER_THREADS"] = "1"  # read as the first call builds the runtime
+
+    import asyncio, random
     import _kelm_testing as t
 
-    style = sys.argv[1]
+    random.seed(seed)
 
     async def start_calls():
-        # Rendering the system state takes its first part about a millisecond:
-        # most of these still wait in the loop's start queue as the program
-        # ends.
-        return [t.render("system_state") for _ in range(20000)]
+        if kind == "render":
+            # Rendering the system state takes its first part about a
+            # millisecond: most of these still wait in the loop's start queue
+            # as the program ends.
+            return [t.render("system_state") for _ in range(20000)]
+        if kind == "behind_a_busy_worker":
+            # The only worker unwinds a cancelled call for half a second
+            # while the calls below queue: the exit comes while their first
+            # slice is posted, not yet running.
+            lingering = t.sleep_then(3600, None, linger=0.5)
+            lingering.cancel()
+            await asyncio.sleep(0.02)
+        # First parts of 0.2 ms that each hold a Python object.
+        calls = [t.hold_then(0.0002, [i]) for i in range(5000)]
+        if kind == "hold_then":
+            # The loop runs a moment first: the exit finds their slices
+            # running, some of them done.
+            await asyncio.sleep(random.uniform(0, 0.05))
+        return calls
 
     loop = asyncio.new_event_loop()
     kept = loop.run_until_complete(start_calls())
@@ -468,10 +488,12 @@ QUEUED_EXIT_PROBE = """
 """
 
 
-def test_exiting_with_twenty_thousand_first_parts_queued_never_crashes():
-    # The runtime's stop at exit waits for the first part that runs; the
-    # rest are dropped unrun, their Python objects left alone.
-    assert_every_exit_is_clean(textwrap.dedent(QUEUED_EXIT_PROBE), [], module_path(), runs=10)
+@pytest.mark.parametrize("kind", ["render", "hold_then", "behind_a_busy_worker"])
+def test_exiting_with_thousands_of_first_parts_queued_never_crashes(kind):
+    # The runtime's stop at exit waits for the first part that runs (or the
+    # handler the worker is in); the rest are dropped unrun, their Python
+    # objects left alone.
+    assert_every_exit_is_clean(textwrap.dedent(QUEUED_EXIT_PROBE), [kind], module_path(), runs=10)
 
 
 def test_python_code_runs_only_on_the_loops_thread_even_at_exit():

@@ -283,7 +283,10 @@ def test_memory_that_cannot_be_had_is_a_clean_error():
 # Downloads that finish while the loop is busy and are cancelled before it
 # takes them: their bodies are freed when the loop finds them cancelled (on
 # PyPy too, where a result is first made into a buffer of the module's),
-# not whenever the collector gets to them. RSS growth in MiB.
+# not whenever the collector gets to them. RSS growth in MiB, after the
+# loop has idled for the seconds given: one turn of the loop finds them, and
+# an idle loop makes no garbage, so no collection frees them in its place
+# (a wait that polled would).
 CANCELLED_UNTAKEN = r"""
 import asyncio, os, sys, time
 from kelm_sdk import KelmClient
@@ -292,7 +295,7 @@ def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") >> 20
 
-async def main(url):
+async def main(url, settle):
     client = await KelmClient(url)
     assert len(await client.fetch_model("0x1")) == 8 << 20
     before = rss_mib()
@@ -305,21 +308,24 @@ async def main(url):
     time.sleep(0.3)
     for future in futures:
         future.cancel()
-    await asyncio.sleep(0.3)
+    await asyncio.sleep(settle)
     print(rss_mib() - before)
 
-asyncio.run(main(sys.argv[1]))
+asyncio.run(main(sys.argv[1], float(sys.argv[2])))
 """
 
 
 def test_downloads_cancelled_before_the_loop_took_them_hold_nothing():
+    # The loop's turn takes well under a second; under ThreadSanitizer on a
+    # loaded machine up to 2 s.
+    settle = 1 if _kelm_testing.sanitizer == "" else 4
     with local_http.H2Server([{"path": local_http.model_path(1), "body": b"m" * MIB, "repeat": 8,
                                "chunk": MIB}]) as server:
-        growth, = run_child(CANCELLED_UNTAKEN, server.url)
+        growth, = run_child(CANCELLED_UNTAKEN, server.url, settle)
     # 64 MiB of bodies came; all held would be 64 MiB (grows by 3 MiB at
     # most, on PyPy; by up to 7 under AddressSanitizer, whose allocator keeps
-    # some of what is freed).
-    assert growth < (6 if _kelm_testing.sanitizer == "" else 16)
+    # some of what is freed, and by up to 16 under ThreadSanitizer).
+    assert growth < (6 if _kelm_testing.sanitizer == "" else 32)
 
 
 # Clients made, used once for a download and dropped, without waiting for

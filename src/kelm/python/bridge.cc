@@ -16,13 +16,20 @@
 
 #include <fmt/format.h>
 
+#include "kelm/python/bridge_names.h"
+#include "kelm/python/completions.h"
 #include "kelm/python/exceptions.h"
-#include "kelm/python/large_bytes.h"
 #include "kelm/python/rendering.h"
 #include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/oneshot.h"
 
 namespace kelm::python {
+
+using bridge_detail::ask;
+using bridge_detail::call_method;
+using bridge_detail::Names;
+using bridge_detail::names;
+
 namespace {
 
 // Why a call cannot start, or an operation cannot reach the interpreter,
@@ -30,186 +37,13 @@ namespace {
 constexpr const char* kShuttingDown = "the interpreter is shutting down";
 constexpr const char* kLoopClosed = "Event loop is closed";
 
-// The Python names and functions the bridge uses, made once under the lock
-// and kept for the life of the process.
-struct Names {
-#ifndef PYPY_VERSION
-  PyObject* get_running_loop;
-#endif
-#ifdef PYPY_VERSION
-  PyObject* begin;     // kPyPyHelpers
-  PyObject* complete;  // kPyPyHelpers
-  PyObject* forget;    // kPyPyHelpers
-  PyObject* add_memory_pressure;  // __pypy__'s
-#endif
-  PyObject* on_done;  // every call's done-callback (cancel_call)
-  PyObject* create_future;
-  PyObject* add_done_callback;
-  PyObject* remove_done_callback;
-  PyObject* done;
-  PyObject* cancelled;
-  PyObject* set_result;
-  PyObject* set_exception;
-  PyObject* add_reader;
-  PyObject* is_closed;
-};
-
-#ifdef PYPY_VERSION
-// On PyPy every call from C into the interpreter, and every object that
-// crosses between C and Python, costs far more than the same steps in
-// Python code, which its JIT compiles: the Python steps of a call's start
-// run as one Python function there, and those of the completions a drain
-// delivers as one call for all of them, the futures with their outcomes
-// and values in one flat list. `complete` returns None, or, when a step
-// raises, the index of that call's future and the exception (the caller
-// reports it and goes on after it). A value whose future is done already
-// is discarded (a large result's memory freed now).
-//
-// Memory. PyPy makes a C copy of each object C code is handed (cpyext's)
-// and frees it only once its collector finds the Python object dead. A
-// future outlives its next minor collection (asyncio's Future has a
-// finalizer, and PyPy's minor collection keeps such objects for a major
-// one), and its value with it: their C copies stay until a major
-// collection, and do not bring it nearer. So only what must cross does:
-// the future (the method returns it) and the value (made in C). The
-// context copied as a call starts stays here, in `contexts`, until its
-// call completes or its loop's queue closes (`forget`); and the bridge
-// tells the collector what the copies hold (kCallCopies a call, and a
-// record's by its render tree, `copies_of`; through `add_memory_pressure`),
-// so that they count towards its next major collection.
-constexpr const char* kPyPyHelpers = R"(
-from asyncio import get_running_loop
-from contextvars import copy_context
-
-contexts = {}  # future -> the context copied as its call started
-
-def begin():
-    loop = get_running_loop()
-    future = loop.create_future()
-    future.add_done_callback(on_done)
-    contexts[future] = copy_context()
-    return loop, future
-
-def forget(futures):
-    for future in futures:
-        contexts.pop(future, None)
-
-def complete(items, start=0):
-    i = start
-    n = len(items)
-    while i < n:
-        future = items[i]
-        try:
-            if not future.done():
-                future.remove_done_callback(on_done)
-                context = contexts[future]
-                if items[i + 1]:
-                    context.run(future.set_exception, items[i + 2])
-                else:
-                    context.run(future.set_result, items[i + 2])
-            else:
-                discard(items[i + 2])
-        except Exception as error:
-            contexts.pop(future, None)
-            return i, error
-        except BaseException as error:  # an interrupt: this call waits for the next drain
-            return i, error
-        del contexts[future]
-        i += 3
-    return None
-)";
-
-PyObject* discard(PyObject*, PyObject* value) {
-  discard_result(value);
-  Py_RETURN_NONE;
-}
-PyMethodDef kDiscardResult = {"discard", discard, METH_O, nullptr};
-
-bool load_pypy_helpers(Names& names) {
-  PyRef globals = PyRef::steal(PyDict_New());
-  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
-  if (PyDict_SetItemString(globals.get(), "on_done", names.on_done) < 0) return false;
-  PyRef discard = PyRef::steal(PyCFunction_New(&kDiscardResult, nullptr));
-  if (!discard || PyDict_SetItemString(globals.get(), "discard", discard.get()) < 0) return false;
-  PyRef done = PyRef::steal(PyRun_String(kPyPyHelpers, Py_file_input, globals.get(), globals.get()));
-  if (!done) return false;
-  PyObject** helpers[] = {&names.begin, &names.complete, &names.forget};
-  const char* helper_names[] = {"begin", "complete", "forget"};
-  for (std::size_t i = 0; i < std::size(helpers); ++i) {
-    *helpers[i] = PyDict_GetItemString(globals.get(), helper_names[i]);
-    if (*helpers[i] == nullptr) {
-      PyErr_Format(PyExc_RuntimeError, "the bridge's helper %s is missing", helper_names[i]);
-      return false;
-    }
-    Py_INCREF(*helpers[i]);
-  }
-  PyRef pypy = PyRef::steal(PyImport_ImportModule("__pypy__"));
-  if (!pypy) return false;
-  names.add_memory_pressure = PyObject_GetAttrString(pypy.get(), "add_memory_pressure");
-  return names.add_memory_pressure != nullptr;
-}
-#endif
-
-PyObject* cancel_call(PyObject*, PyObject* future);
-PyMethodDef kCancelCall = {"cancel_call", cancel_call, METH_O, nullptr};
-
-// Null, with the exception set, when they cannot be made. Once made, never
-// null.
-const Names* names() {
-  static Names* made = nullptr;
-  if (made != nullptr) return made;
-  Names fresh{};
-  fresh.on_done = PyCFunction_New(&kCancelCall, nullptr);
-  if (fresh.on_done == nullptr) return nullptr;
-#ifndef PYPY_VERSION
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  fresh.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-  if (fresh.get_running_loop == nullptr) return nullptr;
-#else
-  if (!load_pypy_helpers(fresh)) return nullptr;
-#endif
-  PyObject** strings[] = {&fresh.create_future, &fresh.add_done_callback, &fresh.remove_done_callback,
-                          &fresh.done,          &fresh.cancelled,         &fresh.set_result,
-                          &fresh.set_exception, &fresh.add_reader,        &fresh.is_closed};
-  const char* texts[] = {"create_future", "add_done_callback", "remove_done_callback",
-                         "done",          "cancelled",         "set_result",
-                         "set_exception", "add_reader",        "is_closed"};
-  for (std::size_t i = 0; i < std::size(strings); ++i) {
-    *strings[i] = PyUnicode_InternFromString(texts[i]);
-    if (*strings[i] == nullptr) return nullptr;
-  }
-  // Making them ran Python code (an import; PyPy's helpers), and the
-  // interpreter may have let another thread run meanwhile and make its own.
-  // The first made are the ones every call uses (PyPy's helpers keep the
-  // contexts of the calls they started); these are left unused.
-  if (made != nullptr) return made;
-  made = new Names(fresh);
-  return made;
-}
-
-// obj.name(*args): a new reference, or null with the exception set.
-template <class... Args>
-PyRef call_method(PyObject* object, PyObject* name, Args... args) {
-  return PyRef::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
-}
-
-// The truth of obj.name(), or nullopt with the exception set.
-std::optional<bool> ask(PyObject* object, PyObject* name) {
-  PyRef answer = call_method(object, name);
-  if (!answer) return std::nullopt;
-  const int truth = PyObject_IsTrue(answer.get());
-  if (truth < 0) return std::nullopt;
-  return truth == 1;
-}
-
 // The Python side of a call's start: the running loop, a copy of the
 // current context (CPython; PyPy's helper keeps it) and a future on the
 // loop with `names.on_done` as its done-callback. False with the exception
 // set (asyncio's RuntimeError when no loop is running).
 bool begin_call(const Names& names, PyRef& loop, [[maybe_unused]] PyRef& context, PyRef& future) {
 #ifdef PYPY_VERSION
-  // The context stays with the helper (see kPyPyHelpers).
+  // The context stays with the helper (bridge_names.h).
   PyRef made = PyRef::steal(PyObject_CallNoArgs(names.begin));
   if (!made) return false;
   loop = PyRef::borrow(PyTuple_GetItem(made.get(), 0));
@@ -247,244 +81,9 @@ PyTypeObject* type_from(PyObject*& type, PyType_Spec& spec) {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-#ifdef PYPY_VERSION
-// What the C copy of one object kept until a major collection holds (see
-// kPyPyHelpers): the copy, and the collector's records of it.
-constexpr std::size_t kCopy = 96;
-// What the C copies of a completed call's future and value (a scalar)
-// hold.
-constexpr std::size_t kCallCopies = 160;
-// The reports of kCallCopies are added up to this much before the
-// collector is told, in one call.
-constexpr std::size_t kPressureReport = 64 * 1024;
-std::size_t unreported_pressure = 0;  // under the lock
-
-// What the C copies of the Python values made from `tree` (to_py_obj) hold:
-// kCopy for each value but None and the booleans (PyPy's own), and for the
-// key of each field and map entry, and the texts and bytes themselves.
-std::size_t copies_of(const base::Render& tree) {
-  return std::visit(
-      [](const auto& node) -> std::size_t {
-        using Node = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<Node, std::monostate> || std::is_same_v<Node, bool>) {
-          return 0;
-        } else if constexpr (std::is_same_v<Node, std::string>) {
-          return kCopy + node.size();
-        } else if constexpr (std::is_same_v<Node, base::RenderBytes>) {
-          return kCopy + node.bytes.size();
-        } else if constexpr (std::is_same_v<Node, base::RenderList> || std::is_same_v<Node, base::RenderTuple>) {
-          std::size_t total = kCopy;
-          for (const base::Render& item : node.items) total += copies_of(item);
-          return total;
-        } else if constexpr (std::is_same_v<Node, base::RenderMap>) {
-          std::size_t total = kCopy;
-          for (const auto& [key, value] : node.entries) total += kCopy + copies_of(value);
-          return total;
-        } else if constexpr (std::is_same_v<Node, base::RenderRecord>) {
-          std::size_t total = kCopy;
-          for (const auto& [name, value] : node.fields) total += kCopy + name.size() + copies_of(value);
-          return total;
-        } else {
-          return kCopy;  // a number
-        }
-      },
-      tree.value);
-}
-#endif
-
 }  // namespace
 
 namespace bridge_detail {
-
-// --- completing futures --------------------------------------------------------------
-
-// The futures one drain completes, in order; under the lock. CPython: each at
-// once (`add` is called only for a future that is not done). PyPy: gathered,
-// and completed by one call of the `complete` helper at `flush` (which
-// skips the futures that are done by then).
-//
-// An interrupt raised meanwhile (KeyboardInterrupt, SystemExit: an exception
-// that is not an Exception, as a signal handler raises it) is not printed:
-// it stops the drain and goes to the loop, which raises it out of
-// run_forever as it does for any of its callbacks. What the drain has not
-// completed yet stays queued for the next one, the completion it stopped in
-// included unless its future is done by then.
-class Completions {
- public:
-  explicit Completions(const Names& names) : names_(names) {}
-  Completions(const Completions&) = delete;
-  Completions& operator=(const Completions&) = delete;
-  ~Completions() { flush(); }
-
-  // Prints the pending error with the interpreter's error printing for
-  // `where`, or keeps it when it is an interrupt.
-  void fail(PyObject* where) {
-    if (!interrupt_ && pending_is_interrupt()) {
-      interrupt_ = take_pending_exception();
-      return;
-    }
-    PyErr_WriteUnraisable(where);
-  }
-
-  bool interrupted() const { return static_cast<bool>(interrupt_); }
-
-  // Sets the kept interrupt as the pending exception again.
-  void raise_interrupt() {
-    PyObject* interrupt = interrupt_.release();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
-    Py_DECREF(interrupt);
-  }
-
-  // The completions an interrupt left undone, as a list of future, context
-  // (CPython only), is_exception and value in turn, for the next drain to
-  // make first; null when there are none.
-  PyRef take_unfinished() { return std::move(unfinished_); }
-
-  // Makes first the completions an earlier drain left undone, skipping the
-  // futures done meanwhile.
-  void resume(PyRef unfinished) {
-#ifdef PYPY_VERSION
-    items_ = std::move(unfinished);
-#else
-    const Py_ssize_t n = PyList_GET_SIZE(unfinished.get());
-    for (Py_ssize_t at = 0; at + 4 <= n; at += 4) {
-      PyRef future = PyRef::borrow(PyList_GET_ITEM(unfinished.get(), at));
-      PyRef context = PyRef::borrow(PyList_GET_ITEM(unfinished.get(), at + 1));
-      const bool is_exception = PyList_GET_ITEM(unfinished.get(), at + 2) == Py_True;
-      PyRef value = PyRef::borrow(PyList_GET_ITEM(unfinished.get(), at + 3));
-      if (interrupted()) {
-        keep(future.get(), context.get(), is_exception, value.get());
-        continue;
-      }
-      auto done = ask(future.get(), names_.done);
-      if (!done) {
-        fail(future.get());
-        if (interrupted()) keep(future.get(), context.get(), is_exception, value.get());
-      } else if (!*done) {
-        add(std::move(future), std::move(context), is_exception, std::move(value));
-      }
-    }
-#endif
-  }
-
-#ifndef PYPY_VERSION
-  // Keeps a completion for the next drain (an interrupt stopped this one).
-  void keep(PyObject* future, PyObject* context, bool is_exception, PyObject* value) {
-    if (!unfinished_) unfinished_ = PyRef::steal(PyList_New(0));
-    if (!unfinished_ || PyList_Append(unfinished_.get(), future) < 0 || PyList_Append(unfinished_.get(), context) < 0 ||
-        PyList_Append(unfinished_.get(), is_exception ? Py_True : Py_False) < 0 ||
-        PyList_Append(unfinished_.get(), value) < 0) {
-      PyErr_WriteUnraisable(future);
-    }
-  }
-#endif
-
-  // Completes `future` with `value`, set_result or set_exception
-  // (`is_exception`), in `context`, after removing its done-callback (it
-  // would only find the future not cancelled). A failure is printed with
-  // the interpreter's error printing, and that call dropped.
-  void add(PyRef future, PyRef context, bool is_exception, PyRef value) {
-    if (!value) {
-      fail(future.get());
-      return;
-    }
-#ifdef PYPY_VERSION
-    (void)context;  // the helper has it
-    if (!items_) items_ = PyRef::steal(PyList_New(0));
-    if (!items_ || PyList_Append(items_.get(), future.get()) < 0 ||
-        PyList_Append(items_.get(), is_exception ? Py_True : Py_False) < 0 ||
-        PyList_Append(items_.get(), value.get()) < 0) {
-      fail(future.get());
-      items_ = {};  // what it held is completed by no one: print, drop
-    }
-    unreported_pressure += kCallCopies;
-#else
-    if (!call_method(future.get(), names_.remove_done_callback, names_.on_done) || PyContext_Enter(context.get()) < 0) {
-      fail_or_keep(future.get(), context.get(), is_exception, value.get());
-      return;
-    }
-    PyRef result = call_method(future.get(), is_exception ? names_.set_exception : names_.set_result, value.get());
-    if (PyContext_Exit(context.get()) < 0 || !result) fail_or_keep(future.get(), context.get(), is_exception, value.get());
-#endif
-  }
-
-  // Completes what was gathered (PyPy).
-  void flush() {
-#ifdef PYPY_VERSION
-    if (!items_ || interrupt_) return;
-    report_pressure();
-    PyRef items = std::move(items_);
-    // The first call makes no object of its own to pass (see kPyPyHelpers).
-    PyRef failed = PyRef::steal(PyObject_CallOneArg(names_.complete, items.get()));
-    for (;;) {
-      if (failed && failed.get() == Py_None) return;
-      PyObject* future = Py_None;
-      if (failed && PyTuple_Check(failed.get()) && PyTuple_GET_SIZE(failed.get()) == 2) {
-        PyObject* index = PyTuple_GET_ITEM(failed.get(), 0);
-        PyObject* error = PyTuple_GET_ITEM(failed.get(), 1);
-        const Py_ssize_t at = PyLong_AsSsize_t(index);
-        future = at >= 0 && at < PyList_GET_SIZE(items.get()) ? PyList_GET_ITEM(items.get(), at) : Py_None;
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-        fail(future);
-        if (interrupt_) {
-          // The rest wait for the next drain, this one included: the
-          // helper skips it there if its future is done by then.
-          unfinished_ = PyRef::steal(PyList_GetSlice(items.get(), at, PyList_GET_SIZE(items.get())));
-          if (!unfinished_) PyErr_WriteUnraisable(Py_None);
-          return;
-        }
-        PyRef start = PyRef::steal(PyLong_FromSsize_t(at + 3));
-        if (!start) break;
-        failed = PyRef::steal(PyObject_CallFunctionObjArgs(names_.complete, items.get(), start.get(), nullptr));
-      } else {
-        // The helper itself failed: nothing more can be completed.
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the completion helper failed");
-        break;
-      }
-    }
-    fail(Py_None);
-#endif
-  }
-
- private:
-  static bool pending_is_interrupt() {
-    return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
-  }
-
-#ifdef PYPY_VERSION
-  // Tells the collector of the C copies of the calls completed since it was
-  // last told, once they add up to kPressureReport.
-  void report_pressure() {
-    if (unreported_pressure < kPressureReport) return;
-    PyRef bytes = PyRef::steal(PyLong_FromSize_t(std::exchange(unreported_pressure, 0)));
-    if (!bytes || !PyRef::steal(PyObject_CallOneArg(names_.add_memory_pressure, bytes.get()))) fail(Py_None);
-  }
-#endif
-
-#ifndef PYPY_VERSION
-  // A step of completing `future` failed: prints the error; an interrupt
-  // raised there keeps the completion for the next drain, unless it came
-  // after the future got its outcome.
-  void fail_or_keep(PyObject* future, PyObject* context, bool is_exception, PyObject* value) {
-    const bool interrupted_before = interrupted();
-    fail(future);
-    if (interrupted_before || !interrupted()) return;
-    auto done = ask(future, names_.done);
-    if (!done) {
-      PyErr_WriteUnraisable(future);
-    } else if (!*done) {
-      keep(future, context, is_exception, value);
-    }
-  }
-#endif
-
-  [[maybe_unused]] const Names& names_;
-  PyRef interrupt_;
-#ifdef PYPY_VERSION
-  PyRef items_;  // future, is_exception, value, ... in turn
-#endif
-  PyRef unfinished_;  // what an interrupt left undone, in the same form
-};
 
 // --- a loop's queue ------------------------------------------------------------------
 
@@ -562,8 +161,13 @@ class LoopQueue {
       PyErr_WriteUnraisable(Py_None);
       return true;  // the batch is released here, under the lock
     }
+#ifdef PYPY_VERSION
+    if (!unfinished_) return true;  // closed
+    Completions completions(*known, unfinished_.get());
+#else
     Completions completions(*known);
     if (unfinished_) completions.resume(unfinished_.take());
+#endif
     for (size_t i = 0; i < batch.size() && !completions.interrupted(); ++i) {
       try {
         batch[i]->run(completions);
@@ -575,7 +179,9 @@ class LoopQueue {
     }
     completions.flush();
     if (!completions.interrupted()) return true;
+#ifndef PYPY_VERSION
     unfinished_ = PyHandle(completions.take_unfinished());
+#endif
     requeue_front(batch);
     completions.raise_interrupt();
     return false;
@@ -586,8 +192,9 @@ class LoopQueue {
   void close(bool report);
 #ifdef PYPY_VERSION
   // Under the lock: has the PyPy helper drop the contexts it keeps for
-  // `futures` and for the completions in `unfinished` (Completions).
-  static void forget_contexts(const std::vector<PyRef>& futures, PyRef unfinished);
+  // `futures` and for the calls of the batches of `pending`, which it
+  // empties (completions.h); `pending` may be null.
+  static void forget_contexts(const std::vector<PyRef>& futures, PyRef pending);
 #endif
 
   // Under the lock, for the cycle collector.
@@ -668,11 +275,19 @@ class LoopQueue {
     (void)!::write(fd_, &one, sizeof one);
   }
 
-  bool unfinished_pending() const { return static_cast<bool>(unfinished_); }
+  bool unfinished_pending() const {
+#ifdef PYPY_VERSION
+    return unfinished_ && PyList_GET_SIZE(unfinished_.get()) > 0;
+#else
+    return static_cast<bool>(unfinished_);
+#endif
+  }
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<LoopWork>> works_;
-  PyHandle unfinished_;  // completions an interrupt left undone (Completions)
+  // What an interrupt left undone (completions.h): CPython's completions, or
+  // null; PyPy's list of pending batches, made with the queue.
+  PyHandle unfinished_;
   bool wake_pending_ = false;
   std::atomic<bool> closed_{false};  // set under mutex_ and the lock
   int fd_;
@@ -821,6 +436,10 @@ std::shared_ptr<LoopQueue> LoopQueue::open(PyObject* loop) {
     return {};
   }
   auto queue = std::make_shared<LoopQueue>(fd, PyHandle(std::move(reference)));
+#ifdef PYPY_VERSION
+  queue->unfinished_ = PyHandle::steal(PyList_New(0));
+  if (!queue->unfinished_) return {};
+#endif
   PyRef drainer = new_drainer(queue);
   if (!drainer) return {};
   PyRef descriptor = PyRef::steal(PyLong_FromLong(fd));
@@ -873,21 +492,20 @@ void LoopQueue::close(bool report) {
 }
 
 #ifdef PYPY_VERSION
-void LoopQueue::forget_contexts(const std::vector<PyRef>& futures, PyRef unfinished) {
+void LoopQueue::forget_contexts(const std::vector<PyRef>& futures, PyRef pending) {
   const Names* known = names();
   PyRef list = PyRef::steal(PyList_New(0));
-  if (known == nullptr || !list) {
+  if (!pending) pending = PyRef::steal(PyList_New(0));
+  if (known == nullptr || !list || !pending) {
     PyErr_WriteUnraisable(Py_None);
     return;
   }
   for (const PyRef& future : futures) {
     if (PyList_Append(list.get(), future.get()) < 0) PyErr_WriteUnraisable(Py_None);
   }
-  const Py_ssize_t n = unfinished ? PyList_GET_SIZE(unfinished.get()) : 0;
-  for (Py_ssize_t at = 0; at < n; at += 3) {  // future, is_exception, value
-    if (PyList_Append(list.get(), PyList_GET_ITEM(unfinished.get(), at)) < 0) PyErr_WriteUnraisable(Py_None);
+  if (!PyRef::steal(PyObject_CallFunctionObjArgs(known->forget, list.get(), pending.get(), nullptr))) {
+    PyErr_WriteUnraisable(Py_None);
   }
-  if (!PyRef::steal(PyObject_CallOneArg(known->forget, list.get()))) PyErr_WriteUnraisable(Py_None);
 }
 #endif
 
@@ -903,9 +521,7 @@ Py_ssize_t kept_contexts() {
 #ifdef PYPY_VERSION
   const Names* known = names();
   if (known == nullptr) return -1;
-  PyRef globals = PyRef::steal(PyObject_GetAttrString(known->begin, "__globals__"));
-  if (!globals) return -1;
-  PyObject* contexts = PyDict_GetItemString(globals.get(), "contexts");  // borrowed
+  PyObject* contexts = PyDict_GetItemString(known->helper, "contexts");  // borrowed
   if (contexts == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "the bridge's helper keeps no contexts");
     return -1;
@@ -983,9 +599,11 @@ CallBase::~CallBase() {
 void CallBase::run(Completions& completions) {
   queue_->unlink(this);  // completed: cancelling its future no longer reaches the task
   PyRef future = future_.take();
+#ifdef PYPY_VERSION
+  // (The helper that completes the futures skips those done.)
+  deliver(completions, std::move(future));
+#else
   PyRef context = context_.take();
-#ifndef PYPY_VERSION
-  // (PyPy: the helper that completes the futures skips those done.)
   auto done = ask(future.get(), names()->done);
   if (!done) {
     completions.fail(future.get());
@@ -1001,10 +619,10 @@ void CallBase::run(Completions& completions) {
     return;
   }
   if (*done) return;
-#endif
   bool is_exception = false;
   PyRef value = outcome_object(is_exception);
   completions.add(std::move(future), std::move(context), is_exception, std::move(value));
+#endif
 }
 
 int CallBase::traverse(visitproc visit, void* arg) {
@@ -1050,36 +668,27 @@ class BuildJob final : public LoopWork {
 };
 
 }  // namespace
-}  // namespace bridge_detail
 
-namespace {
-
-// The done-callback of every call: cancels the call's task when its future
-// was cancelled. Runs on the loop's thread, whose queue knows the call.
+// Runs on the loop's thread, whose queue knows the call.
 PyObject* cancel_call(PyObject*, PyObject* future) {
   const Names* known = names();
   if (known == nullptr) return nullptr;
   auto cancelled = ask(future, known->cancelled);
   if (!cancelled) return nullptr;
   if (!*cancelled) Py_RETURN_NONE;
-  if (auto cached = bridge_detail::cached_queue.lock(); cached && cached->cancel(future)) Py_RETURN_NONE;
-  std::vector<std::shared_ptr<bridge_detail::LoopQueue>> queues = bridge_detail::registry().queues;
+  if (auto cached = cached_queue.lock(); cached && cached->cancel(future)) Py_RETURN_NONE;
+  std::vector<std::shared_ptr<LoopQueue>> queues = registry().queues;
   for (const auto& queue : queues) {
     if (queue->cancel(future)) break;
   }
   Py_RETURN_NONE;
 }
 
-}  // namespace
+}  // namespace bridge_detail
 
 RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
 
-PyObject* ToPython::operator()(const base::Render& tree) const {
-#ifdef PYPY_VERSION
-  unreported_pressure += copies_of(tree);  // reported by the drain (Completions)
-#endif
-  return to_py_obj(tree);
-}
+PyObject* ToPython::operator()(const base::Render& tree) const { return to_py_obj(tree); }
 
 asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<PyObject*()> build) {
   bridge_detail::LoopQueue* queue = co_await runtime::task_local<bridge_detail::LoopQueue>();

@@ -24,8 +24,9 @@
 //     made. (On PyPy these Python steps run as one small Python function,
 //     which its JIT compiles, instead of one C API call each, and the
 //     context stays with it, never handed to C; so do those of step 5,
-//     once for all the calls of a wake-up. See kPyPyHelpers in bridge.cc
-//     for what a call leaves to PyPy's collector.)
+//     once for all the calls of a wake-up: bridge_names.h and
+//     bridge_helper.py.inc; docs/pypy.md for what a call leaves to PyPy's
+//     collector.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
@@ -44,7 +45,11 @@
 //     sent may still take effect), and its result is never delivered. A
 //     call cancelled while its first part waits in the start queue leaves
 //     the queue at once: its operation never runs (nothing is sent), and
-//     what it holds is released by the drain that drops the call.
+//     what it holds is released by the drain that drops the call. The
+//     cancel reaches the task when asyncio runs the future's done-callbacks,
+//     on the loop's next pass after `future.cancel()`, not at the cancel()
+//     call itself: until then the operation goes on (and may finish; its
+//     result is then dropped).
 //  4. The worker that ends the operation puts the result (still C++: a
 //     record's render tree is built here, without the lock) on its loop's
 //     queue. The first call queued since the loop last looked wakes the
@@ -52,15 +57,24 @@
 //     calls finished together cost the loop one wake-up. The worker takes no
 //     lock and waits for nothing.
 //  5. Loop thread, under the lock, when the loop reads the eventfd: for each
-//     finished call, in order, unless its future is done by now: the value
+//     finished call, in order, unless its future is done by then: the value
 //     is converted with `convert` (a failing conversion completes the future
 //     with the conversion's exception), or the error made into its
 //     exception, and set_result or set_exception runs in the copied
-//     context. (On PyPy the conversion comes before the done() check, which
-//     the helper makes; a value for a done future is dropped unseen.) An error of the future's own methods is printed with the
+//     context (completions.h). On PyPy a value with a compact form (None,
+//     bool, unsigned numbers, float, text and render trees, with the
+//     default converter) is not converted through the C API: it is written
+//     with the drain's others into one marshal blob, and the helper makes
+//     the results from it in PyPy's heap (so they die young when dropped),
+//     then completes the futures in one call; the done() checks are its.
+//     An error of the future's own methods is printed with the
 //     interpreter's error printing (sys.unraisablehook) on the loop's
 //     thread, and that call is dropped: only that loop's thread can ever
-//     wait on its standard error, never a worker, nor another loop.
+//     wait on its standard error, never a worker, nor another loop. An
+//     interrupt (KeyboardInterrupt, SystemExit) raised anywhere in this
+//     step stops the drain and leaves the loop (run_forever raises it);
+//     the calls not completed yet are completed when the loop runs again,
+//     none twice.
 //
 // The synchronous part (step 2). It runs with the lock held and holds up the
 // loop, so an operation given to spawn_awaitable must, until it first
@@ -111,8 +125,9 @@
 //
 // `convert` runs under the lock on the loop's thread with the value (`T&&`)
 // and returns a new reference, or null with the exception set. The default
-// converter (`to_python`) knows void (None), `PyHandle` (its object) and
-// `base::Render` (`to_py_obj`, rendering.h). So a method whose result is a
+// converter (`to_python`) knows void (None), bool, uint64_t (int), double
+// (float), std::string (str, UnicodeDecodeError when it is not UTF-8),
+// `PyHandle` (its object) and `base::Render` (`to_py_obj`, rendering.h). So a method whose result is a
 // record walks it on the worker with `co_return base::render(record);` and
 // the Python tree is built on the loop's thread. Where the Python value
 // must exist before the operation ends (it is built while the operation
@@ -127,6 +142,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -168,6 +184,12 @@ asio::awaitable<AwaitResult<PyHandle>> in_interpreter(std::move_only_function<Py
 // The default converters.
 struct ToPython {
   PyObject* operator()(std::monostate) const { Py_RETURN_NONE; }
+  PyObject* operator()(bool truth) const { return PyBool_FromLong(truth ? 1 : 0); }
+  PyObject* operator()(uint64_t number) const { return PyLong_FromUnsignedLongLong(number); }
+  PyObject* operator()(double number) const { return PyFloat_FromDouble(number); }
+  PyObject* operator()(const std::string& text) const {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
   PyObject* operator()(PyHandle&& value) const { return value.take().release(); }
   PyObject* operator()(const base::Render& tree) const;
 };
@@ -182,8 +204,19 @@ using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 // A loop's queue of finished calls (bridge.cc).
 class LoopQueue;
 
-// The futures a drain of a loop's queue completes (bridge.cc).
+// The futures a drain of a loop's queue completes (completions.h).
 class Completions;
+
+// The values that reach PyPy in the compact form when `to_python` converts
+// them (completions.h).
+template <class V>
+inline constexpr bool kHasCompactForm =
+    std::is_same_v<V, std::monostate> || std::is_same_v<V, bool> || std::is_same_v<V, uint64_t> ||
+    std::is_same_v<V, double> || std::is_same_v<V, std::string> || std::is_same_v<V, base::Render>;
+
+// PyPy: Completions::add_value, for the types of kHasCompactForm.
+template <class V>
+bool add_compact(Completions& completions, PyObject* future, const V& value);
 
 // Work for a loop's thread.
 class LoopWork {
@@ -253,6 +286,11 @@ class CallBase : public LoopWork {
   friend class LoopQueue;
   // Under the lock: the value, or the exception (`is_exception`).
   virtual PyRef outcome_object(bool& is_exception) = 0;
+#ifdef PYPY_VERSION
+  // Under the lock: adds the call of `future` with its outcome to
+  // `completions`, its value in the compact form where it has one.
+  virtual void deliver(Completions& completions, PyRef future) = 0;
+#endif
 
   std::shared_ptr<LoopQueue> queue_;
   PyObject* const key_;  // the future's address, its key among the loop's calls
@@ -272,6 +310,9 @@ class Call final : public CallBase {
   void set_outcome(AwaitResult<V> outcome) { outcome_.emplace(std::move(outcome)); }
 
  private:
+#ifdef PYPY_VERSION
+  void deliver(Completions& completions, PyRef future) override;
+#endif
   PyRef outcome_object(bool& is_exception) override {
     is_exception = true;
     if (!outcome_) return exception_of(Failure::runtime_error("the call ended without a result"));
@@ -294,6 +335,24 @@ class Call final : public CallBase {
   std::optional<AwaitResult<V>> outcome_;
   Convert convert_;
 };
+
+#ifdef PYPY_VERSION
+// Completions::add.
+void add_outcome(Completions& completions, PyRef future, bool is_exception, PyRef value);
+
+template <class V, class Convert>
+void Call<V, Convert>::deliver(Completions& completions, PyRef future) {
+  if constexpr (std::is_same_v<Convert, ToPython> && kHasCompactForm<V>) {
+    if (outcome_ && *outcome_ && add_compact(completions, future.get(), **outcome_)) {
+      outcome_.reset();
+      return;
+    }
+  }
+  bool is_exception = false;
+  PyRef value = outcome_object(is_exception);
+  add_outcome(completions, std::move(future), is_exception, std::move(value));
+}
+#endif
 
 // The future of a started call whose task is `task` (step 2 done).
 PyObject* finish_start(Started& started, runtime::TaskHandle<void> task);

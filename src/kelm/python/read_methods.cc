@@ -20,12 +20,6 @@ namespace {
 
 using rpc::transport::Status;
 
-PyObject* new_str(const std::string& text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-PyObject* new_int(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
-PyObject* new_float(double value) { return PyFloat_FromDouble(value); }
-
 // A method taking only self: `start(client)` spawns its awaitable.
 template <class Start>
 PyObject* on_client(PyObject* self, Start start) {
@@ -70,13 +64,13 @@ base::Render object_with_reference(const types::Object& object) {
 
 PyObject* get_chain_identifier(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
-    return spawn_awaitable(raising_runtime_error(c.client.get_chain_name()), new_str);
+    return spawn_awaitable(raising_runtime_error(c.client.get_chain_name()));
   });
 }
 
 PyObject* get_server_version(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
-    return spawn_awaitable(raising_runtime_error(c.client.get_server_version()), new_str);
+    return spawn_awaitable(raising_runtime_error(c.client.get_server_version()));
   });
 }
 
@@ -143,7 +137,7 @@ PyObject* get_balance(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (call.client == nullptr) return nullptr;
   auto address = str_argument("address", call.arguments[0]);
   if (!address) return raise_failure(address.error());
-  return spawn_awaitable(balance_in_kelm(call.client->client, std::move(*address)), new_float);
+  return spawn_awaitable(balance_in_kelm(call.client->client, std::move(*address)));
 }
 
 PyObject* get_object(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -168,13 +162,13 @@ PyObject* get_object_with_version(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* get_protocol_version(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
-    return spawn_awaitable(raising_runtime_error(c.client.get_protocol_version()), new_int);
+    return spawn_awaitable(raising_runtime_error(c.client.get_protocol_version()));
   });
 }
 
 PyObject* get_architecture_version(PyObject* self, PyObject*) {
   return on_client(self, [](const PyKelmClient& c) {
-    return spawn_awaitable(raising_runtime_error(c.client.get_architecture_version()), new_int);
+    return spawn_awaitable(raising_runtime_error(c.client.get_architecture_version()));
   });
 }
 

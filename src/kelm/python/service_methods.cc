@@ -113,14 +113,13 @@ asio::awaitable<Result<uint64_t>> advance_epoch_task(sdk::KelmClient client) {
 PyObject* scoring_health(PyObject* self, PyObject*) {
   auto client = client_of(self);
   if (!client) return raise_failure(client.error());
-  return spawn_awaitable(health_task((*client)->client), [](bool healthy) { return PyBool_FromLong(healthy); });
+  return spawn_awaitable(health_task((*client)->client));
 }
 
 PyObject* advance_epoch(PyObject* self, PyObject*) {
   auto client = client_of(self);
   if (!client) return raise_failure(client.error());
-  return spawn_awaitable(advance_epoch_task((*client)->client),
-                         [](uint64_t epoch) { return PyLong_FromUnsignedLongLong(epoch); });
+  return spawn_awaitable(advance_epoch_task((*client)->client));
 }
 
 MethodEntry kEntries[] = {

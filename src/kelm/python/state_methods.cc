@@ -21,8 +21,6 @@
 namespace kelm::python {
 namespace {
 
-PyObject* new_int(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
-
 // A method taking only self whose result is `build(state)`.
 template <class Build>
 PyObject* from_latest_state(PyObject* self, Build build) {
@@ -34,12 +32,7 @@ PyObject* from_latest_state(PyObject* self, Build build) {
     if (!state) co_return std::unexpected(runtime_failure(state.error()));
     co_return build_result(state->v1());
   };
-  using Value = std::invoke_result_t<Build&, const types::SystemStateV1&>;
-  if constexpr (std::is_same_v<Value, uint64_t>) {
-    return spawn_awaitable(operation((*client)->client, std::move(build)), new_int);
-  } else {
-    return spawn_awaitable(operation((*client)->client, std::move(build)));
-  }
+  return spawn_awaitable(operation((*client)->client, std::move(build)));
 }
 
 // The id texts of get_model_manifests' argument: a sequence of str (not a
@@ -136,7 +129,7 @@ PyObject* wait_for_next_epoch(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!value) return raise_failure(argument_failure("timeout", std::move(value.error())));
     timeout = *value;
   }
-  return spawn_awaitable(next_epoch(call.client->client, timeout), new_int);
+  return spawn_awaitable(next_epoch(call.client->client, timeout));
 }
 
 }  // namespace kelm::python

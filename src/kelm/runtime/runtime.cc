@@ -120,6 +120,10 @@ Runtime::~Runtime() {
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
+  // The turns whose slice was posted but never ran; here, while the
+  // io_context is whole (its destruction would drop them among the
+  // shutdowns of its services).
+  stop_start_queues(context_);
   // A thread that resumed the last task may still be inside its post.
   const auto& posts_in_flight = asio::use_service<RuntimeMark>(context_).posts_in_flight;
   while (posts_in_flight.load(std::memory_order_acquire) != 0) {
@@ -144,6 +148,10 @@ void Runtime::stop_for_exit() {
     context_.stop();
     worker_parked_.wait_until(lock, deadline, [&] { return workers_parked_ >= waited_for; });
   }
+  // No worker runs a posted slice any more: the turns still queued are
+  // dropped here (a turn running on a worker past the wait is not among
+  // them).
+  stop_start_queues(context_);
   blocking_.park_for_exit(deadline);
 }
 

@@ -39,7 +39,8 @@
 // then parks for good (ending would run thread-exit code, thread-local
 // destructors, while the statics go). It waits up to `kExitWait` for them; a
 // handler or a job that runs longer is left running. Tasks still suspended
-// are never resumed.
+// are never resumed. The first turns still waiting in its start queues are
+// then dropped on the stopping thread (start_queue.h).
 // Building the global runtime registers that call as an exit hook
 // (std::atexit), which runs before the destructors of every static object
 // made before the runtime, asio's categories included (made as this library
@@ -105,7 +106,8 @@ class Runtime {
   static void stop_global_for_exit();
 
   // Stops the workers and joins them; tasks still suspended are destroyed
-  // without resuming. Never called for the global runtime.
+  // without resuming, and the first turns still waiting in start queues are
+  // dropped on this thread. Never called for the global runtime.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -207,8 +207,7 @@ TaskHandle<T> spawn_on_strand(asio::any_io_executor strand, asio::awaitable<T> w
 // its worker, where the task starts unless it was cancelled by then
 // (run_task). Dropped, it marks the task cancelled first, so the task ends at
 // once without starting its work, which releases what the work holds.
-// (Destroyed uncalled, as when the queue itself goes with turns in it, it
-// leaves the task neither run nor released.)
+// The queue calls every turn, however it stops (start_queue.h).
 template <typename T>
 TaskHandle<T> spawn_queued_on_strand(asio::any_io_executor strand, asio::awaitable<T> work, StartQueue& queue) {
   auto control = std::make_shared<TaskControl>(std::move(strand));

@@ -31,6 +31,12 @@
 //                                      the number of first parts of
 //                                      threads() calls that ran before its own
 //   render_now(name)                   the same, synchronously
+//   render_compact(name)               the same, made the way PyPy's
+//                                      completions make it on either
+//                                      interpreter: written in the compact
+//                                      form and made by the bridge's
+//                                      helper (through the C API instead
+//                                      when the form has no room for it)
 //   sample_names()                     the names render accepts
 //   dict_to_ns(value)                  the module's dict_to_ns
 //   pause_drains(seconds)              from now on each loop's drain waits
@@ -44,6 +50,15 @@
 //                                      loop in flight start on its thread
 //                                      before first parts queue (8 unless
 //                                      set; a large count: nothing queued)
+//   helper_file                        the file name of the code objects of
+//                                      the bridge's Python helper
+//   set_node_keep_alive(interval, timeout)
+//                                      from now on the node connections of
+//                                      this module's KelmClient send a
+//                                      keep-alive PING once they showed no
+//                                      life for interval seconds, and are
+//                                      lost when a PING then sees none for
+//                                      timeout seconds (5 and 20 unless set)
 //   KelmClient                         kelm_sdk's client class, whose calls
 //                                      go through this module's bridge, so
 //                                      they share its loop queues and start
@@ -55,17 +70,22 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelm/python/binder.h"
 #include "kelm/python/bridge.h"
+#include "kelm/python/bridge_names.h"
 #include "kelm/python/class_builder.h"
 #include "kelm/python/client_class.h"
 #include "kelm/python/conversions.h"
 #include "kelm/python/exceptions.h"
+#include "kelm/python/marshal_form.h"
 #include "kelm/python/rendering.h"
+#include "kelm/rpc/transport/channel.h"
 #include "kelm/runtime/sleep.h"
 #include "types/record_samples.h"
 
@@ -79,6 +99,61 @@ struct Sample {
   base::Render (*render)();
 };
 
+using base::Render;
+
+Render list_of(std::vector<Render> items) { return {base::RenderList{std::move(items)}}; }
+Render tuple_of(std::vector<Render> items) { return {base::RenderTuple{std::move(items)}}; }
+Render record_of(std::vector<std::pair<std::string, Render>> fields) {
+  return {base::RenderRecord{"Sample", std::move(fields)}};
+}
+Render bytes_of(std::vector<uint8_t> bytes) { return {base::RenderBytes{std::move(bytes)}}; }
+
+// Numbers at the edges of each form a number takes on the way.
+Render edge_scalars() {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  return list_of({
+      Render{int64_t{-1}}, Render{std::numeric_limits<int64_t>::min()}, Render{int64_t{-2147483648LL}},
+      Render{int64_t{-2147483649LL}}, Render{int64_t{2147483647}}, Render{int64_t{2147483648LL}},
+      Render{uint64_t{0}}, Render{uint64_t{1} << 31}, Render{uint64_t{1} << 63}, Render{~uint64_t{0}},
+      Render{uint64_t{32767}}, Render{uint64_t{32768}}, Render{0.0}, Render{-0.0},
+      Render{std::numeric_limits<double>::quiet_NaN()}, Render{kInfinity}, Render{-kInfinity},
+      Render{std::numeric_limits<double>::denorm_min()}, Render{1e308}, Render{true}, Render{false}, Render{},
+      Render::text(""), Render::text("\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "de \xe2\x82\xac \xf0\x9d\x84\x9e"),
+      Render::text(std::string(300, 'a')), Render::text(std::string(100, 'a') + "\xe2\x82\xac"),
+      bytes_of({}), bytes_of({0, 0xff, 0x80, 'N'}),
+  });
+}
+
+// Empty and odd containers: what stays a dict, what becomes a namespace.
+Render containers() {
+  base::RenderMap numbered{{{int64_t{-1}, Render{true}}, {~uint64_t{0}, record_of({})}, {int64_t{2}, list_of({})}}};
+  base::RenderMap named{{{std::string("0x01"), Render{int64_t{1}}}, {std::string("a b"), tuple_of({})}}};
+  base::RenderMap repeated{{{std::string("k"), Render{int64_t{1}}}, {std::string("k"), Render{int64_t{2}}}}};
+  std::vector<Render> many;
+  for (int i = 0; i < 300; ++i) many.push_back(record_of({{"i", Render{int64_t{i}}}}));
+  return record_of({
+      {"empty_list", list_of({})},
+      {"empty_tuple", tuple_of({})},
+      {"empty_map", Render{base::RenderMap{}}},
+      {"empty_record", record_of({})},
+      {"numbered", Render{numbered}},
+      {"named", Render{named}},
+      {"repeated", Render{repeated}},
+      {"records_in_a_tuple", tuple_of({record_of({{"a", Render{int64_t{1}}}}), list_of({record_of({})})})},
+      {"a_long_tuple", tuple_of(many)},
+      {"a_long_list", list_of(many)},
+      {"id", Render::text("first")},
+      {"id", Render::text("second: a field named twice keeps its first place")},
+  });
+}
+
+// Records nested `depth` deep, each with a list around the next.
+Render nested(int depth) {
+  Render inner = Render::text("bottom");
+  for (int level = 0; level < depth; ++level) inner = record_of({{"level", Render{int64_t{level}}}, {"next", inner}});
+  return inner;
+}
+
 const Sample kSamples[] = {
     {"effects", [] { return base::render(samples::effects()); }},
     {"effects_minimal", [] { return base::render(types::TransactionEffects(types::TransactionEffectsV1{})); }},
@@ -91,8 +166,17 @@ const Sample kSamples[] = {
     {"committee", [] { return base::render(samples::committee_of(5, {1, 2})); }},
     {"system_state", [] { return base::render(samples::system_state()); }},
     {"fee_extremes", [] { return base::render(types::TransactionFee{0, 1, uint64_t{1} << 63, ~uint64_t{0}}); }},
+    {"edge_scalars", edge_scalars},
+    {"containers", containers},
+    {"nested", [] { return nested(80); }},
+    // Deeper than the compact form goes (marshal_form.h).
+    {"nested_deeper", [] { return nested(120); }},
     // Not a record: a text that is not UTF-8, which Python cannot hold.
     {"bad_utf8", [] { return base::Render{base::RenderList{{base::Render::text("\xff")}}}; }},
+    // A surrogate, which marshal would take and the interpreter refuses.
+    {"bad_utf8_surrogate",
+     [] { return record_of({{"ok", Render::text("fine")}, {"bad", Render::text("\xed\xa0\x80")}}); }},
+    {"bad_utf8_key", [] { return Render{base::RenderMap{{{std::string("\xc3"), Render{}}}}}; }},
 };
 
 const Sample* find_sample(std::string_view name) {
@@ -273,14 +357,45 @@ PyObject* render(PyObject*, PyObject* args, PyObject* kwargs) {
   return spawn_awaitable(render_operation(*sample));
 }
 
-PyObject* render_now(PyObject*, PyObject* args, PyObject* kwargs) {
+// The sample named by the one argument `name` of the function `function`;
+// null with the exception set.
+const Sample* named_sample(const char* function, PyObject* args, PyObject* kwargs) {
   static constexpr Parameter kParameters[] = {{"name"}};
-  static constexpr CallShape kShape{"render_now()", kParameters, 1};
+  const CallShape shape{function, kParameters, 1};
   PyObject* bound[1];
-  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  if (!bind_arguments(shape, args, 0, kwargs, bound)) return nullptr;
   auto sample = sample_argument(bound[0]);
-  if (!sample) return raise_failure(sample.error());
-  return to_py_obj((*sample)->render());
+  if (!sample) {
+    raise_failure(sample.error());
+    return nullptr;
+  }
+  return *sample;
+}
+
+PyObject* render_now(PyObject*, PyObject* args, PyObject* kwargs) {
+  const Sample* sample = named_sample("render_now()", args, kwargs);
+  return sample == nullptr ? nullptr : to_py_obj(sample->render());
+}
+
+PyObject* render_compact(PyObject*, PyObject* args, PyObject* kwargs) {
+  const Sample* sample = named_sample("render_compact()", args, kwargs);
+  if (sample == nullptr) return nullptr;
+  const base::Render tree = sample->render();
+  MarshalWriter writer;
+  writer.begin_list();
+  if (!writer.value(tree)) return to_py_obj(tree);
+  const std::string bytes = writer.end_list();
+  const bridge_detail::Names* known = bridge_detail::names();
+  if (known == nullptr) return nullptr;
+  PyRef blob = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  if (!blob) return nullptr;
+  PyRef values = PyRef::steal(PyObject_CallOneArg(known->values, blob.get()));
+  if (!values) return nullptr;
+  if (!PyList_Check(values.get()) || PyList_GET_SIZE(values.get()) != 1) {
+    PyErr_SetString(PyExc_AssertionError, "the compact form did not hold one value");
+    return nullptr;
+  }
+  return PyRef::borrow(PyList_GET_ITEM(values.get(), 0)).release();
 }
 
 PyObject* sample_names(PyObject*, PyObject*) {
@@ -319,6 +434,19 @@ PyObject* set_inline_starts(PyObject*, PyObject* argument) {
   Py_RETURN_NONE;
 }
 
+PyObject* set_node_keep_alive(PyObject*, PyObject* arguments) {
+  double interval = 0;
+  double timeout = 0;
+  if (!PyArg_ParseTuple(arguments, "dd:set_node_keep_alive", &interval, &timeout)) return nullptr;
+  if (!(interval >= 0.001 && interval <= 60 && timeout >= 0.001 && timeout <= 60)) {
+    PyErr_SetString(PyExc_ValueError, "set_node_keep_alive() takes 0.001 to 60 seconds");
+    return nullptr;
+  }
+  auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)); };
+  rpc::transport::replace_node_keep_alive(ms(interval), ms(timeout));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kFunctions[] = {
     {"sleep_then", as_py_cfunction(sleep_then), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"hold_then", as_py_cfunction(hold_then), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -327,12 +455,14 @@ PyMethodDef kFunctions[] = {
     {"unconvertible", as_py_cfunction(unconvertible), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"render", as_py_cfunction(render), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"render_now", as_py_cfunction(render_now), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"render_compact", as_py_cfunction(render_compact), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"threads", threads, METH_NOARGS, nullptr},
     {"sample_names", sample_names, METH_NOARGS, nullptr},
     {"dict_to_ns", dict_to_ns_function, METH_O, nullptr},
     {"pause_drains", pause_drains, METH_O, nullptr},
     {"call_states", call_states, METH_NOARGS, nullptr},
     {"set_inline_starts", set_inline_starts, METH_O, nullptr},
+    {"set_node_keep_alive", set_node_keep_alive, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -349,6 +479,7 @@ constexpr const char* kSanitizer = "";
 
 int exec_module(PyObject* module) {
   if (PyModule_AddStringConstant(module, "sanitizer", kSanitizer) < 0) return -1;
+  if (PyModule_AddStringConstant(module, "helper_file", bridge_detail::kHelperFile) < 0) return -1;
   if (!install_interpreter_hooks()) return -1;
   prepare_result_allocation();
   PyRef client_class = create_client_class();

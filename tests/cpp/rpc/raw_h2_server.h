@@ -31,8 +31,10 @@ class RawHttp2Server {
 
   std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  // Waits for the connections to end (deadline guard: 60 s); the message
-  // bytes sent after the prefix.
+  // Waits for the connections to end (deadline guard: twice the tests'
+  // deadlock guard, runtime_test_support.h); the message bytes sent after
+  // the prefix. This and value() pass over the "pinged" line of the "hold"
+  // mode, which comes whenever the keep-alive's second PING does.
   uint64_t body_bytes_sent();
   // After body_bytes_sent: the RST_STREAM code the client sent (-1: none),
   // the PINGs it sent, the connections it opened, and the streams the
@@ -46,6 +48,9 @@ class RawHttp2Server {
   uint64_t value(const std::string& label);
 
  private:
+  std::string next_line();
+  std::string line_of(const std::string& label);
+
   pid_t pid_ = -1;
   FILE* output_ = nullptr;
   int port_ = 0;

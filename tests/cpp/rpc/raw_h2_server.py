@@ -4,7 +4,10 @@ send. It prints "port {n}" once listening, serves the connections that come
 reset {code} pings {k} connections {c} refused {r}": the message bytes sent
 after the prefix, the last RST_STREAM code the client sent (-1 for none),
 the PINGs it received, the connections it took and the streams it refused
-(REFUSED_STREAM); then it exits.
+(REFUSED_STREAM); then it exits. It gives up and reports after DEADLINE
+seconds (default 60), a guard against a client that hangs.
+
+    raw_h2_server.py MODE [CLAIM [DEADLINE]]
 
 Modes:
   huge CLAIM   a message whose prefix claims CLAIM bytes, then zero bytes
@@ -84,7 +87,7 @@ import h2.exceptions
 from h2.settings import SettingCodes
 from hyperframe.frame import GoAwayFrame, PingFrame, SettingsFrame
 
-DEADLINE_SECONDS = 60
+DEFAULT_DEADLINE_SECONDS = 60
 GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
 # The flood modes: the size of their messages, and how many go into one
 # DATA frame.
@@ -155,9 +158,10 @@ class Connection:
 
 
 class Server:
-    def __init__(self, mode, claim):
+    def __init__(self, mode, claim, deadline):
         self.mode = mode
         self.claim = claim
+        self.deadline = deadline
         self.connections = []
         self.taken = 0
         self.requests = 0
@@ -438,7 +442,7 @@ class Server:
         return self.stream is not None and (self.mode in FLOODS or (self.mode == "huge" and self.sent < self.claim))
 
     def run(self, listener):
-        end = time.monotonic() + DEADLINE_SECONDS
+        end = time.monotonic() + self.deadline
         while time.monotonic() < end and not self.done:
             sockets = [listener] + [conn.sock for conn in self.connections]
             if self.mode in FLOODS_OF_FRAMES:
@@ -485,11 +489,12 @@ MISBEHAVIOURS = {
 def main():
     mode = sys.argv[1]
     claim = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    deadline = float(sys.argv[3]) if len(sys.argv) > 3 else DEFAULT_DEADLINE_SECONDS
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     print("port", listener.getsockname()[1], flush=True)
-    server = Server(mode, claim)
+    server = Server(mode, claim, deadline)
     server.run(listener)
     print("sent", server.sent, "reset", server.reset, "pings", server.pings, "connections", server.taken,
           "refused", server.refused, flush=True)

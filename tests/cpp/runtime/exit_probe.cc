@@ -8,12 +8,16 @@
 //           that runs parallel_for without end (its helpers' part counted)
 //   stuck   the same, and a handler and a blocking job that each hold their
 //           thread for a minute
-//   queued  2,000 tasks whose first turns, 2 ms each, wait in a start queue;
+//   queued  4,000 tasks whose first turns, 2 ms each, wait in a start queue;
 //           once a few have run, the probe stops the runtime itself and
 //           prints how many turns began after the stop returned, how many
 //           tasks still hold their argument (a turn that ran, or was dropped
 //           unrun, lets it go), and whether the stop came back within a
 //           second (it waits for the turn running, not for the queue)
+//   queued-between
+//           the same, but the stop comes from a handler that a turn posted:
+//           it runs on that turn's worker once the slice is over, with the
+//           next slice posted behind it, so the stop finds no slice running
 //
 // A static object made before the runtime notes its own destruction, then
 // waits a moment, so that a thread of the runtime still running handlers or
@@ -28,6 +32,7 @@
 #include <thread>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 
 #include "kelm/runtime/parallel.h"
 #include "kelm/runtime/runtime.h"
@@ -83,12 +88,23 @@ asio::awaitable<void> hold_a_blocking_thread(kelm::runtime::Runtime* runtime) {
 }
 
 constinit std::atomic<bool> stop_returned{false};
+constinit std::atomic<bool> stop_within_a_second{false};
+constinit std::atomic<bool> stop_from_a_handler{false};
 constinit std::atomic<int> turns_begun{0};
 constinit std::atomic<int> turns_after_stop{0};
 
+void stop_for_exit_timed() {
+  const auto start = std::chrono::steady_clock::now();
+  kelm::runtime::Runtime::stop_global_for_exit();
+  stop_within_a_second = std::chrono::steady_clock::now() - start < std::chrono::seconds(1);
+  stop_returned = true;
+}
+
 asio::awaitable<void> heavy_first_part(std::shared_ptr<int> argument) {
   (void)argument;  // held by the task's frame until it ends or is dropped
-  ++turns_begun;
+  if (++turns_begun == 10 && stop_from_a_handler) {
+    asio::post(kelm::runtime::Runtime::current()->executor(), stop_for_exit_timed);
+  }
   if (stop_returned) ++turns_after_stop;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a turn must not block; this one stands for work
   co_return;
@@ -99,27 +115,27 @@ void stop_with_a_long_start_queue(kelm::runtime::Runtime& runtime) {
   auto queue = kelm::runtime::StartQueue::make(runtime.executor());
   auto argument = std::make_shared<int>(0);
   const std::weak_ptr<int> held = argument;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     (void)runtime.spawn_queued(heavy_first_part(argument), static_cast<int*>(nullptr), *queue);
   }
   argument.reset();
-  while (turns_begun < 10) std::this_thread::sleep_for(1ms);
-  const auto start = std::chrono::steady_clock::now();
-  kelm::runtime::Runtime::stop_global_for_exit();
-  const auto took = std::chrono::steady_clock::now() - start;
-  stop_returned = true;
+  if (!stop_from_a_handler) {
+    while (turns_begun < 10) std::this_thread::sleep_for(1ms);
+    stop_for_exit_timed();
+  }
+  while (!stop_returned) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(300ms);
   std::printf("turns begun after the stop returned: %d\n", turns_after_stop.load());
   std::printf("tasks still holding their argument: %ld\n", held.use_count());
-  std::printf("stop within a second: %s\n", took < 1s ? "yes" : "no");
+  std::printf("stop within a second: %s\n", stop_within_a_second ? "yes" : "no");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode != "busy" && mode != "stuck" && mode != "queued") {
-    std::fputs("usage: exit_probe busy|stuck|queued\n", stderr);
+  if (mode != "busy" && mode != "stuck" && mode != "queued" && mode != "queued-between") {
+    std::fputs("usage: exit_probe busy|stuck|queued|queued-between\n", stderr);
     return 2;
   }
   auto runtime = kelm::runtime::Runtime::global();
@@ -127,7 +143,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no runtime: %s\n", runtime.error().c_str());
     return 1;
   }
-  if (mode == "queued") {
+  if (mode == "queued" || mode == "queued-between") {
+    stop_from_a_handler = mode == "queued-between";
     stop_with_a_long_start_queue(**runtime);
     return 0;
   }

@@ -94,17 +94,22 @@ TEST(GlobalRuntimeAtExit, NothingRunsOnceTheStaticsGo) {
   }
 }
 
-// A start queue two thousand first turns long when the runtime stops for the
-// exit: the stop waits for the turn running, then no turn begins any more,
-// and the turns not run are dropped, which releases what their tasks held.
+// A start queue four thousand first turns long when the runtime stops for
+// the exit, whether the stop comes from another thread while a turn runs or
+// from a handler between two slices: the stop waits for the turn running,
+// then no turn begins any more, and the turns not run are dropped, which
+// releases what their tasks held.
 TEST(GlobalRuntimeAtExit, AStopWithALongStartQueueWaitsForOneTurnAndDropsTheRest) {
-  const ProbeRun run = run_probe("queued");
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.output;
-  EXPECT_EQ(run.output,
-            "turns begun after the stop returned: 0\n"
-            "tasks still holding their argument: 0\n"
-            "stop within a second: yes\n"
-            "handlers and jobs after the statics' destruction: 0\n");
+  for (const char* mode : {"queued", "queued-between"}) {
+    SCOPED_TRACE(mode);
+    const ProbeRun run = run_probe(mode);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.output;
+    EXPECT_EQ(run.output,
+              "turns begun after the stop returned: 0\n"
+              "tasks still holding their argument: 0\n"
+              "stop within a second: yes\n"
+              "handlers and jobs after the statics' destruction: 0\n");
+  }
 }
 
 }  // namespace

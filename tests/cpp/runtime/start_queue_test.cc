@@ -1,8 +1,8 @@
 // StartQueue's slices: a long queue of first turns holds the other work of
 // its worker back by one slice at most, whether that work is what a turn
-// posted or a timer, on a runtime of one worker too. (Its stop at exit is in
-// global_runtime_exit_test.cc; its order and cancellation in
-// spawn_here_test.cc.)
+// posted or a timer, on a runtime of one worker too. (Its stop is in
+// start_queue_stop_test.cc, its stop at exit in global_runtime_exit_test.cc,
+// its order and cancellation in spawn_here_test.cc.)
 #include <gtest/gtest.h>
 
 #include <atomic>

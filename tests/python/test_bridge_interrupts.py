@@ -1,0 +1,265 @@
+"""Interrupts (KeyboardInterrupt, SystemExit) while the bridge completes
+calls: wherever one lands, the calls not completed yet are completed when
+the loop runs again, each once, with its own outcome."""
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import _kelm_testing as t
+from sanitizer_reports import assert_no_sanitizer_report
+
+
+class CountingFuture(asyncio.Future):
+    """Counts every attempt to complete it, refused ones included."""
+
+    def __init__(self, *, loop):
+        super().__init__(loop=loop)
+        self.completions = 0
+
+    def set_result(self, result):
+        self.completions += 1
+        super().set_result(result)
+
+    def set_exception(self, exception):
+        self.completions += 1
+        super().set_exception(exception)
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return CountingFuture(loop=self)
+
+
+class Payload:
+    pass
+
+
+def start_calls(payload):
+    """One call of each kind a drain delivers: values in the compact form
+    (records), results and exceptions made through the C API, a value the
+    operation built in the interpreter (a job in the same drain), and a call
+    cancelled before its completion arrives. Each with its check."""
+    cancelled = t.sleep_then(0, Payload())
+    cancelled.cancel()
+    return [
+        (t.render("fee_extremes"), lambda f: vars(f.result()) == {"base_fee": 0, "operation_fee": 1,
+                                                                   "value_fee": 2**63, "total_fee": 2**64 - 1}),
+        (t.sleep_then(0, payload), lambda f: f.result() is payload),
+        (t.fail_with("ValueError", "no"), lambda f: type(f.exception()) is ValueError and str(f.exception()) == "no"),
+        (t.render("effects_minimal"), lambda f: isinstance(f.result(), types.SimpleNamespace)),
+        (t.raise_in_task(KeyError("k")), lambda f: type(f.exception()) is KeyError),
+        (cancelled, lambda f: f.cancelled()),
+        (t.render("effects_minimal", in_task=True), lambda f: isinstance(f.result(), types.SimpleNamespace)),
+        (t.sleep_then(0, None), lambda f: f.result() is None),
+    ]
+
+
+async def started(payload):
+    return start_calls(payload)
+
+
+class LineInterrupter:
+    """A trace function that raises KeyboardInterrupt at the k-th line the
+    bridge's helper runs (counting from 1), once."""
+
+    def __init__(self, k):
+        self.k = k
+        self.lines = 0
+
+    def calls(self, frame, event, arg):
+        return self.lines_of if frame.f_code.co_filename == t.helper_file else None
+
+    def lines_of(self, frame, event, arg):
+        if event == "line":
+            self.lines += 1
+            if self.lines == self.k:
+                raise KeyboardInterrupt(f"at line {frame.f_lineno} of the helper, event {self.k}")
+        return self.lines_of
+
+
+@pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's completions run the helper")
+def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_completes_none_twice():
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: reports.append(repr(unraisable.exc_value))
+    interrupted_lines = set()
+    try:
+        k = 0
+        while True:
+            k += 1
+            loop = CountingLoop()
+            try:
+                payload = Payload()
+                calls = loop.run_until_complete(started(payload))
+                futures = [future for future, _ in calls]
+                time.sleep(0.02)  # they finish meanwhile, for one drain to take
+                interrupter = LineInterrupter(k)
+                sys.settrace(interrupter.calls)
+                try:
+                    loop.run_until_complete(asyncio.wait(futures, timeout=10))
+                    interrupted = False
+                except KeyboardInterrupt as interrupt:
+                    interrupted = True
+                    interrupted_lines.add(str(interrupt).split(",")[0])
+                finally:
+                    sys.settrace(None)
+                # The loop's next run completes what the interrupt left.
+                loop.run_until_complete(asyncio.wait(futures, timeout=10))
+                outcomes = [(future.done(), check(future)) if future.done() else (False, False)
+                            for future, check in calls]
+                assert outcomes == [(True, True)] * len(calls), (k, outcomes)
+                assert all(future.completions <= 1 for future in futures), (k, [f.completions for f in futures])
+            finally:
+                loop.close()
+            if not interrupted:
+                break
+    finally:
+        sys.unraisablehook = hook
+    assert reports == []
+    # Every line was reached: the helper's lines ran and were interrupted.
+    assert k > 40, k
+    assert len(interrupted_lines) > 20, sorted(interrupted_lines)
+    # Nothing of any call is left with the bridge (a worker may still be
+    # letting go of the cancelled ones).
+    deadline = time.monotonic() + 20
+    while t.call_states() != (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert t.call_states() == (0, 0)
+
+
+# A program that awaits its calls while SIGINTs arrive, catching each
+# KeyboardInterrupt and running its loop again, round after round. Its
+# handler raises only while the loop runs (once per run: it disarms itself),
+# so that the program's own bookkeeping is never interrupted, and only in
+# the bridge's helper or the program's own code: an interrupt inside
+# asyncio's code can leave asyncio's own state broken (a task entered and
+# never left, a callback taken off the ready queue and never run), which is
+# asyncio's to answer for. "The program's own code" is its module's frame,
+# told by its code object, not by its file name "<string>": the handler is
+# "<string>" code too, and a SIGINT that arrives while the handler runs for
+# an earlier one calls it again with the handler's own frame; raising there
+# raises out of the outer call, on the asyncio line the earlier signal
+# landed on (run_forever between marking the loop running and its `try`
+# left the loop marked running for good). Generated code (a namedtuple's
+# __new__, which asyncio's selectors call) is "<string>" as well. The
+# records' completions take long enough on the loop's thread for signals to
+# land in them. It prints its counts at the end,
+# with the interrupts that landed in the helper.
+SIGNALLED = textwrap.dedent("""
+    import asyncio, signal, sys, time, types
+    import _kelm_testing as t
+
+    rounds = int(sys.argv[1])
+    armed = [False]
+    in_helper = [0]
+    PROGRAM = sys._getframe().f_code
+
+    def interrupt(signum, frame):
+        if frame is None or not armed[0]:
+            return
+        in_bridge = frame.f_code.co_filename == t.helper_file
+        if in_bridge or frame.f_code is PROGRAM:
+            armed[0] = False
+            in_helper[0] += in_bridge
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
+    reports = []
+    sys.unraisablehook = lambda unraisable: reports.append(repr(unraisable.exc_value))
+    interrupts = lost = wrong = 0
+    loop = asyncio.new_event_loop()
+
+    async def start(number):
+        calls = []
+        for i in range(30):
+            if i % 3 == 0:
+                calls.append((t.render("system_state"), None))
+            else:
+                calls.append((t.sleep_then(0.001 * (i % 6), (number, i)), (number, i)))
+        return calls
+
+    print("ready", flush=True)
+    for number in range(rounds):
+        calls = loop.run_until_complete(start(number))
+        futures = [future for future, _ in calls]
+        deadline = time.monotonic() + 20
+        # One pass of the loop at a time, no task: a pass cut short leaves
+        # nothing of its own behind (a stop left queued ends a later pass
+        # early, which only makes one more).
+        while not all(f.done() for f in futures) and time.monotonic() < deadline:
+            try:
+                armed[0] = True
+                time.sleep(0.0001)
+                loop.call_soon(loop.stop)
+                loop.run_forever()
+                armed[0] = False
+            except KeyboardInterrupt:
+                interrupts += 1
+        armed[0] = False
+        for future, expected in calls:
+            if not future.done():
+                lost += 1
+            elif future.cancelled() or future.exception() is not None:
+                wrong += 1
+            elif expected is None:
+                wrong += not (isinstance(future.result(), types.SimpleNamespace) and future.result().epoch == 3)
+            else:
+                wrong += future.result() != expected
+    print("done", rounds, interrupts, in_helper[0], lost, wrong, len(reports), reports[:3], flush=True)
+""")
+
+
+def module_path():
+    return os.pathsep.join(p for p in sys.path if p.endswith(("python", "python_testing")))
+
+
+def test_real_sigints_while_calls_complete_lose_no_call():
+    # Hundreds of interrupts land wherever the loop's thread is: in asyncio,
+    # in the bridge's reader, in the completion helper (PyPy). The program
+    # reruns its loop after each, and every call completes with its value.
+    environment = dict(os.environ, PYTHONPATH=module_path())
+    process = subprocess.Popen([sys.executable, "-c", SIGNALLED, "400"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=environment, text=True)
+    watchdog = threading.Timer(120, process.kill)
+    watchdog.start()
+    try:
+        assert process.stdout.readline().split() == ["ready"]
+        finished = threading.Event()
+        lines = []
+
+        def read():
+            lines.extend(process.stdout.readlines())
+            finished.set()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        sent = 0
+        while not finished.wait(0.0015):
+            try:
+                os.kill(process.pid, signal.SIGINT)
+                sent += 1
+            except ProcessLookupError:
+                break
+        reader.join(60)
+        err = process.stderr.read()
+        process.wait(30)
+    finally:
+        watchdog.cancel()
+        process.kill()
+        process.wait()
+    assert lines and lines[-1].startswith("done"), (lines, err[-3000:])
+    words = lines[-1].split(maxsplit=7)
+    rounds, interrupts, in_helper, lost, wrong, reports = map(int, words[1:7])
+    assert (rounds, lost, wrong, reports) == (400, 0, 0, 0), (lines[-1], err[-3000:])
+    assert interrupts >= 200, (interrupts, sent)
+    if sys.implementation.name == "pypy":
+        assert in_helper >= 20, (in_helper, interrupts, sent)
+    assert_no_sanitizer_report(err)
