@@ -142,8 +142,16 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
 # the bridge's helper or the program's own code: an interrupt inside
 # asyncio's code can leave asyncio's own state broken (a task entered and
 # never left, a callback taken off the ready queue and never run), which is
-# asyncio's to answer for. The records' completions take long enough on the
-# loop's thread for signals to land in them. It prints its counts at the end,
+# asyncio's to answer for. "The program's own code" is its module's frame,
+# told by its code object, not by its file name "<string>": the handler is
+# "<string>" code too, and a SIGINT that arrives while the handler runs for
+# an earlier one calls it again with the handler's own frame; raising there
+# raises out of the outer call, on the asyncio line the earlier signal
+# landed on (run_forever between marking the loop running and its `try`
+# left the loop marked running for good). Generated code (a namedtuple's
+# __new__, which asyncio's selectors call) is "<string>" as well. The
+# records' completions take long enough on the loop's thread for signals to
+# land in them. It prints its counts at the end,
 # with the interrupts that landed in the helper.
 SIGNALLED = textwrap.dedent("""
     import asyncio, signal, sys, time, types
@@ -152,12 +160,15 @@ SIGNALLED = textwrap.dedent("""
     rounds = int(sys.argv[1])
     armed = [False]
     in_helper = [0]
+    PROGRAM = sys._getframe().f_code
 
     def interrupt(signum, frame):
-        where = frame.f_code.co_filename if frame is not None else ""
-        if armed[0] and where in (t.helper_file, "<string>"):
+        if frame is None or not armed[0]:
+            return
+        in_bridge = frame.f_code.co_filename == t.helper_file
+        if in_bridge or frame.f_code is PROGRAM:
             armed[0] = False
-            in_helper[0] += where == t.helper_file
+            in_helper[0] += in_bridge
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGINT, interrupt)
