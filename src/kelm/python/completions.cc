@@ -48,22 +48,15 @@ std::size_t unreported_pressure = 0;  // under the lock
 
 }  // namespace
 
-bool Completions::open_batch() {
-  if (batch_) return true;
-  batch_ = PyRef::steal(PyList_New(1));  // its first item, the blob, is set at flush
-  if (!batch_) return false;
-  Py_INCREF(Py_None);
-  PyList_SET_ITEM(batch_.get(), 0, Py_None);
+void Completions::open_batch() {
+  if (batch_open_) return;
+  batch_open_ = true;
   blob_.begin_list();
-  return true;
 }
 
 template <class V>
 bool Completions::add_value(CallKey token, const V& value) {
-  if (!open_batch()) {
-    fail(Py_None);
-    return true;  // dropped, like a value that could not be converted
-  }
+  open_batch();
   const MarshalWriter::Mark before = blob_.mark();
   blob_.value(static_cast<uint64_t>(token));
   blob_.small(kValue);
@@ -79,34 +72,44 @@ bool Completions::add_value(CallKey token, const V& value) {
 }
 
 void Completions::add(CallKey token, bool is_exception, PyRef value) {
-  if (!value || !open_batch()) {
+  if (!value) {
     fail(Py_None);
     return;
   }
-  const Py_ssize_t side = PyList_GET_SIZE(batch_.get());
-  if (PyList_Append(batch_.get(), value.get()) < 0) {
-    fail(Py_None);  // the batch keeps the calls before this one, which is dropped
-    return;
-  }
+  open_batch();
+  sides_.push_back(std::move(value));
   blob_.value(static_cast<uint64_t>(token));
   blob_.small(is_exception ? kException : kResult);
-  blob_.small(static_cast<int32_t>(side));
+  blob_.small(static_cast<int32_t>(sides_.size()));  // after the blob, in the pending list
   unreported_pressure += kSideCopies;
+}
+
+bool Completions::append_batch() {
+  batch_open_ = false;
+  std::vector<PyRef> sides = std::move(sides_);
+  sides_.clear();
+  const std::string bytes = blob_.end_list();
+  // The blob's C memory lives until the collector finds its bytes object
+  // dead.
+  unreported_pressure += bytes.size();
+  PyRef blob = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  if (!blob) return false;
+  const Py_ssize_t start = PyList_GET_SIZE(pending_.get());
+  if (PyList_Append(pending_.get(), blob.get()) == 0) {
+    bool appended = true;
+    for (const PyRef& side : sides) appended = appended && PyList_Append(pending_.get(), side.get()) == 0;
+    if (appended) return true;
+  }
+  // The pending list holds whole batches only.
+  PyRef error = take_pending_exception();
+  if (PyList_SetSlice(pending_.get(), start, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return false;
 }
 
 void Completions::flush() {
   if (interrupt_) return;
-  if (batch_) {
-    PyRef batch = std::move(batch_);
-    const std::string bytes = blob_.end_list();
-    // The blob's C memory lives until the collector finds its bytes object
-    // dead, which may take a major collection.
-    unreported_pressure += bytes.size();
-    PyRef blob = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-    if (!blob || PyList_SetItem(batch.get(), 0, blob.release()) < 0 || PyList_Append(pending_.get(), batch.get()) < 0) {
-      fail(Py_None);  // its calls are completed by no one: printed, dropped
-    }
-  }
+  if (batch_open_ && !append_batch()) fail(Py_None);  // its calls are completed by no one: printed, dropped
   if (PyList_GET_SIZE(pending_.get()) == 0) return;
   report_pressure();
   if (interrupt_) return;

@@ -5,11 +5,12 @@
 // removed, then set_result or set_exception in the call's context (`add` is
 // called only for a future that is not done).
 //
-// PyPy: the drain's calls are gathered into a batch, a list
-//   [blob, side, side, ...]
+// PyPy: the drain's calls are gathered into a batch, a blob and the sides
+// after it,
+//   blob, side, side, ...
 // whose blob (marshal_form.h) holds for each call, in order, three values:
 // its token (bridge.h), what kind its outcome is, and for VALUE the value
-// itself, else the index in the batch of its side:
+// itself, else where its side is, counted from the blob (1 for the first):
 //   VALUE      a value with a compact form (`add_value`: None, a bool, an
 //              unsigned number, a float, a text, a render tree)
 //   RESULT     side is the result, a Python object the module made (a
@@ -21,8 +22,9 @@
 // complete() on that list (bridge_names.h): the results are made in
 // PyPy's heap, by marshal.loads and the namespaces of `dict_to_ns`, the
 // futures found by their tokens, and futures done by then are skipped.
-// Nothing crosses the C API per call but a side value; per drain, the blob
-// and the batch list.
+// Nothing crosses the C API per call but a side value; per drain, the blob.
+// (A list or tuple made in C keeps its C copy until a major collection even
+// when it dies young, and so a batch has no list of its own.)
 //
 // An interrupt raised meanwhile (KeyboardInterrupt, SystemExit: an exception
 // that is not an Exception, as a signal handler raises it, wherever it
@@ -40,6 +42,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "kelm/python/bridge.h"
 #include "kelm/python/bridge_names.h"
@@ -99,15 +102,19 @@ class Completions {
 
  private:
 #ifdef PYPY_VERSION
-  // The batch, made on the first call added; false with the exception set.
-  bool open_batch();
+  // Starts the batch's blob, on the first call added.
+  void open_batch();
+  // Appends the batch to the pending list, whole or not at all; false with
+  // the exception set.
+  bool append_batch();
   // Tells the collector of the C copies of the outcomes completed since it
   // was last told, once they add up to kPressureReport.
   void report_pressure();
 
   PyRef pending_;
-  PyRef batch_;
+  bool batch_open_ = false;
   MarshalWriter blob_;
+  std::vector<PyRef> sides_;
 #else
   // A step of completing `future` failed: prints the error; an interrupt
   // raised there keeps the completion for the next drain, unless it came
