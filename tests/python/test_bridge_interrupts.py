@@ -76,13 +76,36 @@ async def started(payload):
     return start_calls(payload)
 
 
+async def started_fresh():
+    """Calls each with a value of its own, which no other call has: started
+    as the loop runs again, before it goes on with what an interrupt left,
+    they may draw the tokens of calls completed before the interrupt."""
+    payloads = [Payload() for _ in range(8)]
+    return [(t.sleep_then(0, payload), lambda f, payload=payload: f.result() is payload) for payload in payloads]
+
+
+def outcome(future, check):
+    if not future.done():
+        return (False, False)
+    try:
+        return (True, check(future))
+    except BaseException as error:  # another call's outcome
+        return (True, repr(error))
+
+
 class LineInterrupter:
     """A trace function that raises KeyboardInterrupt at the k-th line the
-    bridge's helper runs (counting from 1), once."""
+    bridge's helper runs (counting from 1), once; as a profile function, it
+    lists the helper's functions called after that."""
 
     def __init__(self, k):
         self.k = k
         self.lines = 0
+        self.called_after = []
+
+    def profile(self, frame, event, arg):
+        if event == "call" and self.lines >= self.k and frame.f_code.co_filename == t.helper_file:
+            self.called_after.append(frame.f_code.co_name)
 
     def calls(self, frame, event, arg):
         return self.lines_of if frame.f_code.co_filename == t.helper_file else None
@@ -112,6 +135,7 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                 futures = [future for future, _ in calls]
                 time.sleep(0.02)  # they finish meanwhile, for one drain to take
                 interrupter = LineInterrupter(k)
+                sys.setprofile(interrupter.profile)
                 sys.settrace(interrupter.calls)
                 try:
                     loop.run_until_complete(asyncio.wait(futures, timeout=10))
@@ -121,10 +145,14 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                     interrupted_lines.add(str(interrupt).split(",")[0])
                 finally:
                     sys.settrace(None)
+                    sys.setprofile(None)
+                # The interrupt stopped the drain where it landed.
+                assert interrupter.called_after == [], (k, interrupter.called_after)
+                calls += loop.run_until_complete(started_fresh())
+                futures = [future for future, _ in calls]
                 # The loop's next run completes what the interrupt left.
                 loop.run_until_complete(asyncio.wait(futures, timeout=10))
-                outcomes = [(future.done(), check(future)) if future.done() else (False, False)
-                            for future, check in calls]
+                outcomes = [outcome(future, check) for future, check in calls]
                 assert outcomes == [(True, True)] * len(calls), (k, outcomes)
                 assert all(future.completions <= 1 for future in futures), (k, [f.completions for f in futures])
             finally:

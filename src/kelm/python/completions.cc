@@ -25,9 +25,10 @@ void Completions::fail(PyObject* where) {
 }
 
 void Completions::raise_interrupt() {
-  PyObject* interrupt = interrupt_.release();
+  // The interrupt stays kept: the drain is over, and the flush of the
+  // destructor must not call the helper again (with the exception set).
+  PyObject* interrupt = interrupt_.get();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
-  Py_DECREF(interrupt);
 }
 
 #ifdef PYPY_VERSION

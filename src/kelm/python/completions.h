@@ -68,7 +68,8 @@ class Completions {
   // `where`, or keeps it when it is an interrupt.
   void fail(PyObject* where);
   bool interrupted() const { return static_cast<bool>(interrupt_); }
-  // Sets the kept interrupt as the pending exception again.
+  // Sets the kept interrupt as the pending exception again; nothing more is
+  // completed through this object (its flush does nothing from then on).
   void raise_interrupt();
 
 #ifdef PYPY_VERSION
