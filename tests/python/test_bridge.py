@@ -710,9 +710,16 @@ def test_a_loop_dropped_unclosed_with_finished_calls_waiting_is_collected():
 
 def test_a_closed_loop_whose_calls_have_ended_is_not_kept_alive():
     async def calls():
+        before = t.call_states()[0]
         cancelled = t.sleep_then(5, None)
         cancelled.cancel()
         values = await asyncio.gather(t.render("effects"), *[t.sleep_then(0, i) for i in range(100)])
+        # The cancelled call ends on a worker meanwhile; its drain, on this
+        # loop, lets go of it. (One that ended after the loop closed would
+        # be let go of only when the module next holds the lock.)
+        deadline = time.monotonic() + 20
+        while t.call_states()[0] > before and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         return values[1:]
 
     loop = asyncio.new_event_loop()
