@@ -52,6 +52,13 @@
 //                                      set; a large count: nothing queued)
 //   helper_file                        the file name of the code objects of
 //                                      the bridge's Python helper
+//   set_node_keep_alive(interval, timeout)
+//                                      from now on the node connections of
+//                                      this module's KelmClient send a
+//                                      keep-alive PING once they showed no
+//                                      life for interval seconds, and are
+//                                      lost when a PING then sees none for
+//                                      timeout seconds (5 and 20 unless set)
 //   KelmClient                         kelm_sdk's client class, whose calls
 //                                      go through this module's bridge, so
 //                                      they share its loop queues and start
@@ -78,6 +85,7 @@
 #include "kelm/python/exceptions.h"
 #include "kelm/python/marshal_form.h"
 #include "kelm/python/rendering.h"
+#include "kelm/rpc/transport/channel.h"
 #include "kelm/runtime/sleep.h"
 #include "types/record_samples.h"
 
@@ -426,6 +434,19 @@ PyObject* set_inline_starts(PyObject*, PyObject* argument) {
   Py_RETURN_NONE;
 }
 
+PyObject* set_node_keep_alive(PyObject*, PyObject* arguments) {
+  double interval = 0;
+  double timeout = 0;
+  if (!PyArg_ParseTuple(arguments, "dd:set_node_keep_alive", &interval, &timeout)) return nullptr;
+  if (!(interval >= 0.001 && interval <= 60 && timeout >= 0.001 && timeout <= 60)) {
+    PyErr_SetString(PyExc_ValueError, "set_node_keep_alive() takes 0.001 to 60 seconds");
+    return nullptr;
+  }
+  auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)); };
+  rpc::transport::replace_node_keep_alive(ms(interval), ms(timeout));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kFunctions[] = {
     {"sleep_then", as_py_cfunction(sleep_then), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"hold_then", as_py_cfunction(hold_then), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -441,6 +462,7 @@ PyMethodDef kFunctions[] = {
     {"pause_drains", pause_drains, METH_O, nullptr},
     {"call_states", call_states, METH_NOARGS, nullptr},
     {"set_inline_starts", set_inline_starts, METH_O, nullptr},
+    {"set_node_keep_alive", set_node_keep_alive, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

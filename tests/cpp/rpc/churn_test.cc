@@ -1,16 +1,19 @@
 // The shared connections under churn: threads, each with its channels,
-// start unary and streaming calls (some with requests larger than a
-// connection's output bound) and cancel some, while the scripted peer
+// start unary and streaming calls (some with requests past a stream's
+// window, the bound on request bodies in a connection's output and the
+// output's own bound) and cancel some, while the scripted peer
 // (scripted_h2_peer.py), at moments drawn from a seed, winds connections
 // down (GOAWAY NO_ERROR, and GOAWAY with an error code), closes them,
 // drops new ones before their SETTINGS while another is up, holds and
-// releases streams, lowers its stream limit (to 0 for a moment too) and
-// raises it, and delays its SETTINGS; its windows are narrow (opened as it
-// reads) or wide (a request needs no WINDOW_UPDATE). Then the peer
-// freezes: it takes no more actions, its limits go back up and it holds
-// what it holds; every call still in flight must then settle where it has
-// something to wait for. Last, every call is held against the peer's
-// account of it:
+// releases streams, lowers its stream limit (to 0 for a moment too, in a
+// new connection's first SETTINGS too) and raises it, answers some
+// requests whole before they are (its window for the rest shut), reads
+// some connections slowly, and delays its SETTINGS; its windows are narrow
+// (opened as it reads) or wide (a request needs no WINDOW_UPDATE). Then the
+// peer freezes: it takes no more actions, its limits go back up, it reads
+// at full speed and it holds what it holds; every call still in flight must
+// then settle where it has something to wait for. Last, every call is held
+// against the peer's account of it:
 //   - once frozen, each call in flight is held, whole, by the peer, or
 //     waits for a stream slot on a connection that takes calls and whose
 //     slots the peer's held calls all take; every other call ends (so no
@@ -18,7 +21,8 @@
 //     takes no more calls);
 //   - every call ended, and every wait for a connection to come up;
 //   - an attempt the client marked for a retry was never processed by the
-//     peer (so no request is acted on twice);
+//     peer (so no request is acted on twice), and one it moved was never
+//     seen by the peer;
 //   - an attempt the peer refused, or never saw and the client never sent,
 //     was marked for a retry, or as never connected (unless the test
 //     cancelled it); one never connected went out again where a connection
@@ -33,6 +37,11 @@
 //     channels, the client closed none that let calls out soon after its
 //     last call (a connection a call), and none is left once the channels
 //     are dropped.
+//
+// Seeds 4 to 7 (mod 8) give the channels a keep-alive that falls due in a
+// fraction of a second: no connection may be lost to it, slow readers
+// included (the others have none, so that no PING's answer moves a request
+// stuck half sent).
 //
 // The seeds: KELM_CHURN_SEEDS ("1,2,3"; default a short fixed set), each run
 // for KELM_CHURN_SECONDS (default 2); scripts/churn runs it for longer. A
@@ -91,6 +100,7 @@ struct Attempt {
   Status status;
   bool retry = false;
   bool unconnected = false;
+  bool moved = false;
   bool headers_sent = false;
   std::string answer;  // the last message, for an answered call
 };
@@ -172,6 +182,7 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
     Status status;
     bool retry = false;
     bool unconnected = false;
+    bool moved = false;
     std::string answer;
     if (record.streaming) {
       bool headers = false;
@@ -186,6 +197,7 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
           // As the runner: a stream that had its headers is not sent again.
           retry = finished->retry && !headers;
           unconnected = finished->unconnected && !headers;
+          moved = finished->moved && !headers;
           break;
         }
       }
@@ -194,6 +206,7 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
       status = end.status;
       retry = end.retry;
       unconnected = end.unconnected;
+      moved = end.moved;
       answer = end.status.ok() ? "answered" : "";
     }
     {
@@ -203,10 +216,11 @@ asio::awaitable<void> make_call(Channel channel, CallRecord& record) {
       current.status = status;
       current.retry = retry;
       current.unconnected = unconnected;
+      current.moved = moved;
       current.answer = answer;
       current.headers_sent = (*stream)->headers_sent;
     }
-    if (!attempts.again(status, retry, unconnected)) co_return;
+    if (!attempts.again(status, retry, unconnected, moved)) co_return;
   }
 }
 
@@ -321,14 +335,19 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
   const int most_at_once = crowded ? 16 : 12;
   const size_t max_streams = crowded ? 1 : 2;
   auto rt = make_runtime(4);
-  const std::string churn = crowded ? R"({"tick": [0.01, 0.05], "lower": [1, 1], "raise": [2, 3], "drop": 0.2})"
-                                    : R"({"tick": [0.01, 0.05], "lower": [1, 1], "raise": [2, 4], "drop": 0.2})";
+  const bool keep_alive = seed % 8 >= 4;
+  const std::string churn = fmt::format(
+      R"({{"tick": [0.01, 0.05], "lower": [1, 1], "raise": [2, {}], "drop": 0.2, "zero_first": 0.1, )"
+      R"("early": 0.05, "slow_chance": 0.2, "slow": [524288, 4194304]}})",
+      crowded ? 3 : 4);
   ScriptedPeer peer(fmt::format(R"({{"seed": {}, "max_streams": {}, "window": "{}", "settings_delay": [0, 0.3], )"
                                 R"("churn": {}, "deadline": 900}})",
                                 seed, max_streams, wide ? "wide" : "narrow", churn));
-  // No keep-alive PING in the way: a request stuck half sent must show.
+  // No keep-alive PING in the way, but in the keep-alive seeds: a request
+  // stuck half sent must show.
   LazyChannelOptions options;
-  options.keep_alive_interval = std::chrono::hours(1);
+  options.keep_alive_interval = keep_alive ? std::chrono::milliseconds(200) : std::chrono::hours(1);
+  options.keep_alive_timeout = std::chrono::seconds(3);
   Records records(kThreads);
   std::latch calls_made(kThreads);  // every thread has stopped starting calls
   std::latch let_go(1);             // the peer let everything go
@@ -355,9 +374,11 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
             auto record = std::make_unique<CallRecord>();
             record->id = std::to_string(t) + "-" + std::to_string(next++);
             record->streaming = random() % 10 < 3;
-            // One request in ten is past the connection's output bound.
+            // One request in ten is past a stream's window and the bound on
+            // request bodies in the output, and most of those past the
+            // output's own bound too.
             if (random() % 10 == 0) {
-              record->body_bytes = detail::SocketOutput::kBound + random() % (2 * detail::SocketOutput::kBound);
+              record->body_bytes = detail::SocketOutput::kRequestBound + random() % (3 * detail::SocketOutput::kBound);
             }
             CallRecord* raw = record.get();
             {
@@ -415,12 +436,12 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
   }
 
   const std::map<std::string, PeerAccount> account = read_account(peer.lines());
-  size_t calls = 0, answered = 0, retried = 0, failed = 0, unconnected = 0, none_up = 0;
+  size_t calls = 0, answered = 0, retried = 0, moved = 0, failed = 0, unconnected = 0, none_up = 0;
   std::lock_guard lock(records_mutex);
   for (const auto& thread_records : records) {
     for (const auto& record : thread_records) {
       ++calls;
-      if (record->body_bytes > detail::SocketOutput::kBound) ++large;
+      if (record->body_bytes > detail::SocketOutput::kRequestBound) ++large;
       none_up += record->none_up ? 1 : 0;
       EXPECT_TRUE(record->failure.empty()) << record->id << ": " << record->failure;
       int processed = 0;
@@ -445,6 +466,11 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
           EXPECT_TRUE(unprocessed) << what << ": marked for a retry, though the peer processed it";
           ++retried;
         }
+        if (attempt.moved) {
+          ++moved;
+          EXPECT_TRUE(peer_said.words.empty()) << what << ": moved, though the peer saw it";
+        }
+        EXPECT_EQ(attempt.status.message.find("keep-alive"), std::string::npos) << what;
         if (attempt.unconnected) {
           ++unconnected;
           EXPECT_TRUE(peer_said.words.empty()) << what << ": never connected, though the peer saw it";
@@ -473,11 +499,12 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
     }
   }
   std::printf(
-      "seed %llu (%s, %s windows): %zu calls (%zu large), %zu answered, %zu attempts sent again, %zu never "
-      "connected (%zu with no connection up), %zu failed; %zu connections dropped before their SETTINGS, most "
-      "live %d\n",
-      static_cast<unsigned long long>(seed), crowded ? "crowded" : "spread", wide ? "wide" : "narrow", calls, large,
-      answered, retried, unconnected, none_up, failed, peer.count("dropped "), most_live);
+      "seed %llu (%s, %s windows%s): %zu calls (%zu large), %zu answered, %zu attempts sent again (%zu moved), "
+      "%zu never connected (%zu with no connection up), %zu failed; %zu connections dropped before their SETTINGS, "
+      "%zu early answers the client reset, most live %d\n",
+      static_cast<unsigned long long>(seed), crowded ? "crowded" : "spread", wide ? "wide" : "narrow",
+      keep_alive ? ", keep-alive" : "", calls, large, answered, retried, moved, unconnected, none_up, failed,
+      peer.count("dropped "), peer.count("abandoned "), most_live);
 }
 
 std::vector<uint64_t> seeds() {

@@ -1,8 +1,9 @@
 """A scripted HTTP/2 gRPC peer on 127.0.0.1 for the transport tests: it winds
 connections down, closes them, delays its SETTINGS, drops new connections
-before its SETTINGS, holds and releases streams and lowers its stream limit
-(to 0 too), when told to or, in churn mode, at random moments drawn from a
-seed. It tells what it did to every request, so a test can hold each call's
+before its SETTINGS, holds and releases streams, lowers its stream limit
+(to 0 too, in a new connection's first SETTINGS too), answers requests
+before they are whole and reads slowly, when told to or, in churn mode, at
+random moments drawn from a seed. It tells what it did to every request, so a test can hold each call's
 outcome against the peer's account.
 
     scripted_h2_peer.py '{"settings_delay": 0.5, "max_streams": 2, ...}'
@@ -17,6 +18,8 @@ Settings (JSON, all optional):
                    (2^31-1 for both from the start, as servers tuned for
                    throughput open them: a client may send a request of
                    many MiB without waiting for a WINDOW_UPDATE)
+  read_rate        bytes a second it reads of each connection's socket at
+                   most (default: as fast as they come)
   seed             for churn mode
   churn            null, or {"tick": [low, high], "lower": [low, high],
                    "raise": [low, high]}: at random moments (each tick) it
@@ -26,16 +29,23 @@ Settings (JSON, all optional):
                    a connection's limit (to a number in "lower" or "raise",
                    or to 0 for a moment), or releases held streams; it
                    drops a new connection before its SETTINGS (closed or
-                   reset) with the chance "drop" while another one is up;
-                   and it decides each "Random" request's fate at random
+                   reset) with the chance "drop" while another one is up,
+                   announces a limit of 0 in a new connection's first
+                   SETTINGS for a moment with the chance "zero_first", and
+                   reads a new connection at a rate drawn from "slow" ([low,
+                   high] bytes a second) with the chance "slow_chance"; and
+                   it decides each "Random" request's fate at random (an
+                   early answer among them, with the chance "early")
   deadline         seconds after which it gives up and exits (default 120)
 
 What a request gets, once it has arrived whole, follows its path's last
 part: "Answer" the message "c{n}" (the connection's number) at once; "Hold"
 nothing until released; "Stream" the headers, then the messages "c{n}"
 three times, then OK; "Random" (churn mode) any of these, held for a while
-or refused with REFUSED_STREAM. The request's "x-call" header names it in
-the log.
+or refused with REFUSED_STREAM. "Early" gets the message "c{n}" and OK as
+soon as its headers arrive, and the peer never opens its stream's window
+for the rest of it (nor resets it: RFC 9113 8.1 allows both). The
+request's "x-call" header names it in the log.
 
 Commands, one a line on standard input (a connection is "c{n}" or "all"):
   goaway CONN CODE newest|middle|zero   GOAWAY naming that last stream
@@ -44,6 +54,10 @@ Commands, one a line on standard input (a connection is "c{n}" or "all"):
   release CONN                          answers what it holds
   drop close|reset                      closes the next new connection before
                                         its SETTINGS (a FIN, or a reset)
+  first-limit N                         the next new connection announces a
+                                        limit of N in its first SETTINGS
+  bytes CALL                            prints "bytes CALL N": the request
+                                        bytes of CALL read so far
   freeze                                churn takes no more actions, every
                                         limit goes back to max_streams, what
                                         is held stays held, and new requests
@@ -67,6 +81,8 @@ Lines it prints (a call is its "x-call" value):
   killed CALL c{n}           it was processed, and its connection closed or
                              was wound down with an error before the reply
   reset CALL c{n}            the client reset it
+  abandoned CALL c{n} CODE   the client reset it, with that code, after the
+                             peer had answered it whole (an early answer)
   late CALL c{n}             a request came after the peer closed its
                              connection: never processed
   dropped c{n}               a new connection closed before its SETTINGS
@@ -130,6 +146,8 @@ class Request:
         self.released = False  # released before it was whole
         self.done = False  # answered, refused, killed or reset
         self.release_at = None  # churn: when a held request is answered
+        self.early = False  # answered before it was whole; its window stays shut
+        self.received = 0  # its DATA bytes read so far
 
 
 class Connection:
@@ -159,6 +177,8 @@ class Connection:
         self.restore_at = None  # a limit of 0 for a moment: when it goes back
         self.restore_to = max_streams
         self.busy_until = time.monotonic()  # when it last had a request open
+        self.read_rate = None  # bytes a second it is read at most; None: no limit
+        self.allowance = 0.0  # bytes it may read now, under read_rate
 
     def send_settings(self):
         self.h2.initiate_connection()
@@ -218,10 +238,12 @@ class Peer:
         self.delay = settings.get("settings_delay", 0)
         self.max_streams = settings.get("max_streams", 100)
         self.wide = settings.get("window", "narrow") == "wide"
+        self.read_rate = settings.get("read_rate")
         self.rng = random.Random(settings.get("seed", 0))
         self.churn = settings.get("churn")
         self.drop_chance = (self.churn or {}).get("drop", 0)
         self.drop_next = None  # "close" or "reset": how the next new connection is dropped
+        self.first_limit_next = None  # the limit the next new connection announces first
         self.frozen = False
         self.deadline = time.monotonic() + settings.get("deadline", 120)
         self.connections = []
@@ -259,6 +281,15 @@ class Peer:
         if isinstance(delay, list):
             delay = self.rng.uniform(delay[0], delay[1])
         conn = Connection(sock, self.taken, delay, self.max_streams, self.wide)
+        conn.read_rate = self.read_rate
+        if self.first_limit_next is not None:
+            conn.max_streams = self.first_limit_next
+            self.first_limit_next = None
+        elif self.churn is not None and self.rng.random() < self.churn.get("zero_first", 0):
+            conn.max_streams = 0
+            conn.restore_at = conn.settings_at + self.rng.uniform(0.05, 0.4)
+        if self.churn is not None and self.rng.random() < self.churn.get("slow_chance", 0):
+            conn.read_rate = self.rng.uniform(*self.churn["slow"])
         if self.drop_next:
             conn.drop = self.drop_next
         elif self.drop_chance > 0 and self.rng.random() < self.drop_chance:
@@ -415,6 +446,13 @@ class Peer:
         say("seen", call, conn.name, "s%d" % event.stream_id)
         if conn.last_stream is not None and event.stream_id > conn.last_stream:
             self.finished(conn, request, "refused")
+            return
+        early = action == "Early"
+        if action == "Random" and self.churn is not None:
+            early = self.rng.random() < self.churn.get("early", 0)
+        if early and not event.stream_ended:
+            request.early = True
+            self.answer(conn, request)
 
     def on_request_end(self, conn, stream_id):
         """The request arrived whole: the peer acts on it."""
@@ -440,13 +478,15 @@ class Peer:
             self.answer(conn, request)
 
     def receive(self, conn):
+        most = 65536 if conn.read_rate is None else max(1, min(65536, int(conn.allowance)))
         try:
-            data = conn.sock.recv(65536)
+            data = conn.sock.recv(most)
         except OSError:
             data = b""
         if not data:
             self.close(conn, by_client=True)
             return
+        conn.allowance -= len(data)
         try:
             events = conn.h2.receive_data(data)
         except h2.exceptions.ProtocolError:
@@ -461,8 +501,17 @@ class Peer:
                 request = conn.requests.get(event.stream_id)
                 if request is not None and not request.done:
                     self.finished(conn, request, "reset")
+                elif request is not None and request.early:
+                    say("abandoned", request.call, conn.name, event.error_code)
             elif isinstance(event, h2.events.DataReceived):
-                conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                request = conn.requests.get(event.stream_id)
+                if request is not None:
+                    request.received += len(event.data)
+                if request is not None and request.early:
+                    # The stream's window stays shut; the connection's opens.
+                    conn.h2.increment_flow_control_window(event.flow_controlled_length)
+                else:
+                    conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.PingReceived):
                 say("ping", conn.name)
             elif isinstance(event, h2.events.SettingsAcknowledged):
@@ -485,6 +534,13 @@ class Peer:
         say("command", line.strip())
         if verb == "quit":
             self.quitting = True
+            for conn in self.connections:
+                conn.read_rate = None  # so it sees the client leave
+        elif verb == "first-limit":
+            self.first_limit_next = int(args[0])
+        elif verb == "bytes":
+            received = [r.received for c in self.connections for r in c.requests.values() if r.call == args[0]]
+            say("bytes", args[0], sum(received))
         elif verb == "stop":
             self.churn = None
             self.holding = False
@@ -494,6 +550,7 @@ class Peer:
             self.churn = None
             self.frozen = True
             for conn in list(self.connections):
+                conn.read_rate = None
                 if conn.max_streams != self.max_streams:
                     self.limit(conn, self.max_streams)
         elif verb == "drop":
@@ -572,10 +629,19 @@ class Peer:
     def run(self, listener):
         stdin_open = True
         typed = b""  # what came on standard input, not a whole line yet
+        last_refill = time.monotonic()
         while time.monotonic() < self.deadline:
             if self.quitting and not self.connections and not self.closing:
                 break
-            watched = [c.sock for c in self.connections + self.closing] + [listener] + ([0] if stdin_open else [])
+            now = time.monotonic()
+            for conn in self.connections:
+                if conn.read_rate is not None:
+                    # A tick's worth saved up at most: no burst after a pause.
+                    conn.allowance = min(conn.allowance + conn.read_rate * (now - last_refill),
+                                         conn.read_rate * 0.005 + 16384)
+            last_refill = now
+            readers = [c for c in self.connections if c.read_rate is None or c.allowance >= 1]
+            watched = [c.sock for c in readers + self.closing] + [listener] + ([0] if stdin_open else [])
             readable, _, _ = select.select(watched, [], [], 0.005)
             # Clients first: a connection the client closed is counted out
             # before one it opened next is counted in.

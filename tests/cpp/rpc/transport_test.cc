@@ -25,6 +25,7 @@
 #include "kelm/rpc/transport/ca_roots.h"
 #include "kelm/rpc/transport/call.h"
 #include "kelm/rpc/transport/channel.h"
+#include "kelm/rpc/transport/keep_alive.h"
 #include "kelm/rpc/transport/tls.h"
 #include "kelm/runtime/select.h"
 
@@ -575,6 +576,58 @@ TEST(KeepAliveTest, AConnectionThatStopsAnsweringIsLost) {
                   " lost: no answer to a keep-alive ping within 200 ms");
   }
   (void)server.body_bytes_sent();
+}
+
+// The keep-alive's policy over times (interval 5 s, timeout 20 s): life
+// is what arrives and what the socket takes, so a PING waits for neither
+// for the interval, and is lost only when neither comes for the timeout
+// after it went out; what arrives answers it.
+TEST(KeepAliveTest, LifeIsWhatArrivesAndWhatTheSocketTakes) {
+  using Clock = detail::KeepAlive::Clock;
+  using Step = detail::KeepAlive::Step;
+  enum Event { kOpened, kHeard, kWrote, kPinged };
+  struct Look {
+    double at;  // seconds
+    Step::Kind kind;
+    double wait = 0;  // seconds, for kWait and kPing
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Event, double>> events;  // in time order, each before the looks after it
+    std::vector<Look> looks;
+  };
+  const std::vector<Case> cases = {
+      {"silence", {{kOpened, 0}, {kPinged, 5}}, {{4, Step::kWait, 1}, {5, Step::kPing, 5}, {24.5, Step::kWait, 0.5},
+                                                 {25, Step::kLost}}},
+      {"bytes taken postpone the PING", {{kOpened, 0}, {kWrote, 4}}, {{5, Step::kWait, 4}, {9, Step::kPing, 5}}},
+      {"bytes taken after the PING keep it alive", {{kOpened, 0}, {kPinged, 5}, {kWrote, 20}},
+       {{25, Step::kWait, 5}, {39, Step::kWait, 1}, {40, Step::kLost}}},
+      {"bytes taken before the PING do not", {{kOpened, 0}, {kWrote, 3}, {kPinged, 8}}, {{28, Step::kLost}}},
+      {"an answer clears the PING", {{kOpened, 0}, {kPinged, 5}, {kHeard, 6}}, {{10, Step::kWait, 1}, {26, Step::kPing, 5}}},
+  };
+  const Clock::time_point start = Clock::now();
+  auto at = [&](double seconds) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::KeepAlive keep_alive(std::chrono::milliseconds(5000), std::chrono::milliseconds(20000));
+    size_t next_event = 0;
+    for (const Look& look : c.looks) {
+      for (; next_event < c.events.size() && c.events[next_event].second < look.at; ++next_event) {
+        const auto [event, when] = c.events[next_event];
+        if (event == kOpened) keep_alive.calls_opened(at(when));
+        if (event == kHeard) keep_alive.heard(at(when));
+        if (event == kWrote) keep_alive.wrote(at(when));
+        if (event == kPinged) keep_alive.pinged(at(when));
+      }
+      const Step step = keep_alive.next(at(look.at), /*calls_open=*/true);
+      EXPECT_EQ(step.kind, look.kind) << "at " << look.at << " s";
+      if (look.kind == Step::kWait || look.kind == Step::kPing) {
+        EXPECT_NEAR(std::chrono::duration<double>(step.wait).count(), look.wait, 1e-3) << "at " << look.at << " s";
+      }
+    }
+  }
 }
 
 // The inodes of this process's sockets that listen: TCP (IPv4, IPv6) and

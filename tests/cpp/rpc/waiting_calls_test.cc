@@ -3,14 +3,23 @@
 // it. Against the scripted HTTP/2 peer (scripted_h2_peer.py), a case per
 // way a call used to wait for nothing: a request past the connection's
 // output bound under wide windows, a spare connection that never comes up,
-// a connection whose server lets no call out, and a channel's connection
-// opened anew for every call against a server of one stream.
+// a connection whose server lets no call out (for calls placed there and
+// for calls already waiting there), a channel's connection opened anew for
+// every call against a server of one stream, a stream kept by a reply the
+// server ended before the request, a call whose connection never came up
+// while only other channels' connections are up, and an upload to a slow
+// reader while the keep-alive falls due.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../runtime/runtime_test_support.h"
 #include "scripted_peer.h"
@@ -225,6 +234,290 @@ TEST(WaitingCallsTest, ChannelsReuseTheirConnectionsAgainstAServerOfOneStream) {
     peer.sync();
     EXPECT_LE(peer.count("open "), channels) << "for " << channels * kCallsEach << " calls";
   }
+}
+
+// What the pool's first connection of `channel` holds.
+detail::ConnectionCounters first_counters(const Channel& channel) {
+  auto connection = channel.prepare_call();
+  EXPECT_TRUE(connection);
+  return connection ? (*connection)->counters() : detail::ConnectionCounters{};
+}
+
+// Waits until the client has acknowledged `count` SETTINGS of connection
+// `name` ("c1"): it then knows the limit they announce.
+void wait_for_acks(ScriptedPeer& peer, const std::string& name, size_t count) {
+  peer.wait_until([&] { return peer.count("acked " + name) >= count; }, "the client to take the SETTINGS of " + name);
+}
+
+// A call the server has not seen (queued, its HEADERS not out) leaves a
+// connection that lets no call out for one that does, placed as a new call
+// would be, and waits only while no connection of its target lets calls
+// out. A holds a call on c1 in each case. On a spare: B's call opens c2,
+// whose first SETTINGS say 0 (they come 0.3 s late, so the call is placed
+// there first), and it goes out on c1. Behind its own call: with one stream
+// a connection, B holds c2 and A's second call waits on c1 behind A's
+// first; c2's limit rises to 2, then c1's falls to 0. In the corner: both
+// limits are 0 when A's second call comes, so it waits (on c1), until c2's
+// limit rises to 3.
+TEST(WaitingCallsTest, ACallNotYetSentLeavesAConnectionThatLetsNoCallOut) {
+  enum class Way { kSpareStartsAtZero, kBehindItsOwnCall, kInTheCorner };
+  struct Case {
+    const char* name;
+    Way way;
+    const char* settings;
+    const char* expected;  // the outcome of the call that moves
+  };
+  const Case cases[] = {
+      {"on a new spare whose first SETTINGS say 0", Way::kSpareStartsAtZero, R"({"settings_delay": 0.3})", "ok:c1"},
+      {"behind its own call when the limit falls to 0", Way::kBehindItsOwnCall, R"({"max_streams": 1})", "ok:c2"},
+      {"in the corner until another connection lets calls out", Way::kInTheCorner, R"({"max_streams": 1})",
+       "ok:c2"},
+  };
+  auto rt = make_runtime();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.settings);
+    const std::string moving_name = c.way == Way::kSpareStartsAtZero ? "b1" : "a2";
+    {
+      Channel a = lazy_channel(peer.uri());
+      Channel b = lazy_channel(peer.uri());
+      auto a1 = rt->spawn(unary(a, peer_request("Hold", "a1")));
+      peer.wait_for_line("whole a1");
+      std::optional<runtime::TaskHandle<TextReply>> b1;
+      std::optional<runtime::TaskHandle<TextReply>> moving;
+      if (c.way == Way::kSpareStartsAtZero) {
+        peer.command("first-limit 0");
+        peer.sync();
+        moving.emplace(rt->spawn(unary(b, peer_request("Answer", moving_name))));
+      } else {
+        b1.emplace(rt->spawn(unary(b, peer_request("Hold", "b1"))));  // on a spare, c2
+        peer.wait_until([&] { return peer.count("whole b1 c2") == 1; }, "b1 on a second connection");
+        if (c.way == Way::kInTheCorner) {
+          peer.command("limit all 0");
+          wait_for_acks(peer, "c1", 2);
+          wait_for_acks(peer, "c2", 2);
+        }
+        moving.emplace(rt->spawn(unary(a, peer_request("Answer", moving_name))));
+        wait_until([&] { return first_counters(a).waiting_calls == 1; }, "A's second call to wait on c1");
+        if (c.way == Way::kBehindItsOwnCall) {
+          peer.command("limit c2 2");
+          wait_for_acks(peer, "c2", 2);
+          peer.command("limit c1 0");
+        } else {
+          peer.sync();
+          EXPECT_EQ(peer.count("seen " + moving_name), 0u);  // no connection let it out
+          peer.command("limit c2 3");
+        }
+      }
+      EXPECT_EQ(outcome_of(*moving, moving_name), c.expected);
+      peer.command("limit all 3");
+      peer.command("release all");
+      EXPECT_EQ(outcome_of(a1, "a1"), "ok:c1");
+      if (b1) EXPECT_EQ(outcome_of(*b1, "b1"), "ok:c2");
+    }
+    peer.sync();
+    EXPECT_EQ(peer.count("seen " + moving_name + " "), 1u) << "sent where no call goes out";
+  }
+}
+
+// A server may answer whole before the request is, then neither read the
+// rest nor reset the stream (RFC 9113 8.1), as "Early" does, its stream
+// window shut: the call ends with the answer, the client resets the stream
+// (NO_ERROR) and drops the rest of the request, so against a server of one
+// stream the channel's next call gets the slot. A request within the
+// window has gone out whole by then: there is nothing to reset.
+TEST(WaitingCallsTest, AnEarlyWholeReplyFreesItsStream) {
+  struct Case {
+    size_t bytes;
+    bool reset;
+  };
+  const Case cases[] = {{16 << 10, false}, {1 << 20, true}, {3 << 20, true}};
+  auto rt = make_runtime();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    ScriptedPeer peer(R"({"max_streams": 1})");
+    {
+      Channel a = lazy_channel(peer.uri());
+      auto early = rt->spawn(unary(a, peer_request("Early", "e1", c.bytes)));
+      EXPECT_EQ(outcome_of(early, "e1"), "ok:c1");
+      auto next = rt->spawn(unary(a, peer_request("Answer", "a2")));
+      EXPECT_EQ(outcome_of(next, "a2"), "ok:c1");
+      wait_until([&] { return first_counters(a).open_calls == 0; }, "the calls to leave the books");
+      EXPECT_EQ(first_counters(a).request_bytes, 0u);
+    }
+    peer.sync();
+    EXPECT_EQ(peer.count("abandoned e1 c1 0"), c.reset ? 1u : 0u);
+  }
+}
+
+// A call whose connection never came up goes out on any connection of its
+// target that is up and has room, another channel's own connection
+// included. With one stream a connection and the pool full of held calls,
+// A and B get connections of their own; then the server closes the pool's
+// connections, and C's call opens the pool's first one anew, which the
+// server drops before its SETTINGS: A's and B's, idle, are the only ones
+// up.
+TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpTakesAnotherChannelsConnection) {
+  auto rt = make_runtime();
+  auto global = runtime::Runtime::global();
+  ASSERT_TRUE(global);
+  const size_t pooled = detail::kConnectionsPerWorker * (*global)->worker_count();
+  ScriptedPeer peer(R"({"max_streams": 1})");
+  {
+    std::vector<Channel> holders;
+    for (size_t i = 0; i < pooled; ++i) holders.push_back(lazy_channel(peer.uri()));
+    Channel a = lazy_channel(peer.uri());
+    Channel b = lazy_channel(peer.uri());
+    Channel c = lazy_channel(peer.uri());
+    std::vector<runtime::TaskHandle<TextReply>> held;
+    for (size_t i = 0; i < pooled; ++i) {
+      held.push_back(rt->spawn(unary(holders[i], peer_request("Hold", "h" + std::to_string(i)))));
+      peer.wait_until([&] { return peer.count("whole h") == i + 1; }, "the pool to fill");
+    }
+    const std::string a_own = "c" + std::to_string(pooled + 1);
+    const std::string b_own = "c" + std::to_string(pooled + 2);
+    auto a1 = rt->spawn(unary(a, peer_request("Answer", "a1")));
+    EXPECT_EQ(outcome_of(a1, "a1"), "ok:" + a_own);
+    auto b1 = rt->spawn(unary(b, peer_request("Answer", "b1")));
+    EXPECT_EQ(outcome_of(b1, "b1"), "ok:" + b_own);
+    for (size_t i = 1; i <= pooled; ++i) peer.command("close c" + std::to_string(i));
+    for (size_t i = 0; i < pooled; ++i) (void)outcome_of(held[i], "h" + std::to_string(i));  // lost with them
+    peer.command("drop close");
+    peer.sync();
+    auto c1 = rt->spawn(unary(c, peer_request("Answer", "c1")));
+    const std::string outcome = outcome_of(c1, "c1");
+    EXPECT_TRUE(outcome == "ok:" + a_own || outcome == "ok:" + b_own) << outcome;
+  }
+  peer.sync();
+  EXPECT_EQ(peer.count("dropped "), 1u);
+}
+
+// The request bytes of `call` the peer has read so far.
+size_t bytes_read(ScriptedPeer& peer, const std::string& call) {
+  const std::string prefix = "bytes " + call + " ";
+  const size_t before = peer.count(prefix);
+  peer.command("bytes " + call);
+  peer.wait_until([&] { return peer.count(prefix) > before; }, "the peer's count of " + call);
+  size_t read = 0;
+  for (const std::string& line : peer.lines()) {
+    if (line.starts_with(prefix)) read = std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return read;
+}
+
+// A node channel's upload to a server that opens wide windows and reads
+// slowly (3 MiB/s): the socket keeps taking the request, which is life
+// enough for the keep-alive (100 ms, 500 ms here), so the upload is not
+// cut, however long a PING's answer would take behind it; and the
+// connection goes on reading meanwhile, so the answer to another call on
+// it, sent once the upload fills what the client and the socket hold back,
+// is taken at once, not once the upload is nearly out. A server that reads
+// nothing shows no life: the connection is lost once the keep-alive falls
+// due.
+TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
+  struct Case {
+    int read_rate;
+    const char* expected;  // "{H}" stands for the peer's host:port
+  };
+  const Case cases[] = {
+      {3 << 20, "ok:c1"},
+      {0, "Unavailable:connection to {H} lost: no answer to a keep-alive ping within 500 ms"},
+  };
+  constexpr size_t kBytes = 12 << 20;
+  LazyChannelOptions options;
+  options.keep_alive_interval = std::chrono::milliseconds(100);
+  options.keep_alive_timeout = std::chrono::milliseconds(500);
+  auto rt = make_runtime();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("read at " + std::to_string(c.read_rate) + " bytes a second");
+    ScriptedPeer peer(fmt::format(R"({{"window": "wide", "read_rate": {}}})", c.read_rate));
+    std::string expected = c.expected;
+    if (const size_t at = expected.find("{H}"); at != std::string::npos) expected.replace(at, 3, host_of(peer));
+    {
+      Channel a = lazy_channel(peer.uri(), options);
+      std::optional<runtime::TaskHandle<TextReply>> held;
+      if (c.read_rate > 0) {
+        held.emplace(rt->spawn(unary(a, peer_request("Hold", "h1"))));
+        peer.wait_for_line("whole h1");
+      }
+      auto upload = rt->spawn(unary(a, peer_request("Answer", "u1", kBytes)));
+      if (held) {
+        peer.wait_for_line("seen u1");
+        size_t released_at = 0;
+        while ((released_at = bytes_read(peer, "u1")) < (512 << 10)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        peer.command("release c1");
+        EXPECT_EQ(outcome_of(*held, "h1"), "ok:c1");
+        EXPECT_LT(bytes_read(peer, "u1") - released_at, kBytes / 4) << "the answer waited for the upload";
+      }
+      EXPECT_EQ(outcome_of(upload, "u1"), expected);
+    }
+  }
+}
+
+// Placement weighs the request bytes a connection has yet to send, not
+// only its calls: with A's upload on c1 (to a server reading 1.5 MiB/s) and
+// B's held call on c2, B's next call has a free slot on both, and goes to
+// c2, not behind the upload.
+TEST(WaitingCallsTest, AnUploadMakesItsConnectionAsBusyAsItIsLong) {
+  constexpr size_t kBytes = 6 << 20;
+  auto rt = make_runtime();
+  ScriptedPeer peer(R"({"window": "wide", "read_rate": 1572864})");
+  {
+    Channel a = lazy_channel(peer.uri());
+    Channel b = lazy_channel(peer.uri());
+    auto upload = rt->spawn(unary(a, peer_request("Answer", "u1", kBytes)));
+    peer.wait_for_line("seen u1 c1");
+    auto held = rt->spawn(unary(b, peer_request("Hold", "b1")));  // on a spare, c2
+    peer.wait_for_line("whole b1 c2");
+    auto next = rt->spawn(unary(b, peer_request("Answer", "b2")));
+    EXPECT_EQ(outcome_of(next, "b2"), "ok:c2");
+    EXPECT_EQ(outcome_of(upload, "u1"), "ok:c1");
+    peer.command("release all");
+    EXPECT_EQ(outcome_of(held, "b1"), "ok:c2");
+  }
+}
+
+// The call runner's attempts: a move is free, sixteen times, and past them
+// counts as the one resend; a retry is the one resend; a move after it is
+// free still. A connection that never came up sends the next attempt where
+// a connection is up, once.
+TEST(WaitingCallsTest, AttemptsCountMovesApartFromTheOneResend) {
+  struct End {
+    bool retry;
+    bool unconnected;
+    bool moved;
+  };
+  constexpr End kRetry{true, false, false};
+  constexpr End kMove{true, false, true};
+  constexpr End kUnconnected{false, true, false};
+  struct Case {
+    const char* name;
+    std::vector<End> ends;
+    std::vector<bool> again;
+  };
+  const std::vector<Case> cases = {
+      {"two retries", {kRetry, kRetry}, {true, false}},
+      {"a move, then two retries", {kMove, kRetry, kRetry}, {true, true, false}},
+      {"a retry, then a move", {kRetry, kMove, kRetry}, {true, true, false}},
+      {"never connected twice", {kUnconnected, kUnconnected}, {true, false}},
+      {"never connected, then a retry", {kUnconnected, kRetry, kRetry}, {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Attempts attempts;
+    const Status status(StatusCode::kUnavailable, "gone");
+    for (size_t i = 0; i < c.ends.size(); ++i) {
+      EXPECT_EQ(attempts.again(status, c.ends[i].retry, c.ends[i].unconnected, c.ends[i].moved), c.again[i]) << i;
+      if (c.ends[i].unconnected && c.again[i]) EXPECT_EQ(attempts.placement(), detail::Placement::kWhereUp);
+    }
+  }
+  detail::Attempts moving;
+  const Status status(StatusCode::kUnavailable, "the server's stream limit is 0");
+  for (int i = 0; i < detail::Attempts::kFreeMoves; ++i) ASSERT_TRUE(moving.again(status, true, false, true)) << i;
+  EXPECT_TRUE(moving.again(status, true, false, true));   // the one resend
+  EXPECT_FALSE(moving.again(status, true, false, true));  // no more
 }
 
 // A wait cancelled after it was entered but before its handler was stored

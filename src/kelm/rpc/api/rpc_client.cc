@@ -11,7 +11,7 @@ transport::CallRequest HeadersInterceptor::call(transport::CallRequest request) 
 std::expected<Client, Status> Client::create(std::string_view uri) {
   auto parsed = transport::parse_http_uri(uri);
   if (!parsed) return std::unexpected(Status(transport::StatusCode::kUnknown, parsed.error()));
-  auto channel = transport::Channel::open_lazy(*parsed);
+  auto channel = transport::Channel::open_lazy(*parsed, transport::node_channel_options());
   if (!channel) return std::unexpected(Status(transport::StatusCode::kUnknown, channel.error().message));
   return Client(std::move(*channel));
 }

@@ -20,12 +20,16 @@ std::expected<std::shared_ptr<Connection>, Status> start_attempt(const Channel& 
 
 }  // namespace
 
-bool Attempts::again(const Status& status, bool retry, bool unconnected) {
+bool Attempts::again(const Status& status, bool retry, bool unconnected, bool moved) {
   if (unconnected && !unconnected_) {
     unconnected_ = status;
     return true;
   }
   unconnected_.reset();
+  if (moved && moves_ < kFreeMoves) {
+    ++moves_;
+    return true;
+  }
   if (!retry || resent_) return false;
   resent_ = true;
   return true;

@@ -36,7 +36,13 @@
 //      (connection.h). A request whose connection never came up was not
 //      sent at all: it goes out on a connection of the target that is up,
 //      without counting as that one resend, and fails with its
-//      connection's failure when none is up (Attempts).
+//      connection's failure when none is up (Attempts). A request that
+//      left a connection that let no call out before the server saw it
+//      (moved: connection.h, "How calls end") goes out again as a new
+//      call would, without counting as that one resend either, up to
+//      kFreeMoves times (past them a move counts as the resend, so a
+//      server that winds down every connection as it comes cannot keep a
+//      call going round for good).
 // A unary call's task is resumed once, at the end. A server-streaming call
 // returns as soon as the response headers arrive; each message then becomes
 // one item, a message that is too long or fails to decode becomes a status
@@ -109,6 +115,9 @@ namespace detail {
 // request goes out again after one that ended without an answer.
 class Attempts {
  public:
+  // The moves a call makes without counting them as its one resend.
+  static constexpr int kFreeMoves = 16;
+
   // Where the next attempt goes: anywhere, or only on a connection that is
   // up once an attempt's connection never came up.
   Placement placement() const { return unconnected_ ? Placement::kWhereUp : Placement::kAnywhere; }
@@ -116,12 +125,14 @@ class Attempts {
   // failure of the connection that never came up.
   const Status& unconnected_failure() const { return *unconnected_; }
 
-  // An attempt ended with `status` and no answer for the caller; `retry`
-  // and `unconnected` as in UnaryEnd. True when the request goes out again.
-  bool again(const Status& status, bool retry, bool unconnected);
+  // An attempt ended with `status` and no answer for the caller; `retry`,
+  // `unconnected` and `moved` as in UnaryEnd. True when the request goes
+  // out again.
+  bool again(const Status& status, bool retry, bool unconnected, bool moved);
 
  private:
   std::optional<Status> unconnected_;  // set for an attempt placed where a connection is up
+  int moves_ = 0;                      // the moves made so far
   bool resent_ = false;                // the one resend of a request the server never processed
 };
 
@@ -202,7 +213,7 @@ asio::awaitable<std::expected<Response<T>, Status>> call_unary(Channel channel, 
     if (!started) co_return std::unexpected(std::move(started.error()));
     detail::UnaryCall call = std::move(*started);
     detail::UnaryEnd end = co_await call.end();
-    if (attempts.again(end.status, end.retry, end.unconnected)) continue;
+    if (attempts.again(end.status, end.retry, end.unconnected, end.moved)) continue;
     if (end.refused) co_return std::unexpected(std::move(*end.refused));
     if (!end.status.ok()) co_return std::unexpected(std::move(end.status));
     if (!*message) co_return std::unexpected(statuses::missing_response_message());
@@ -268,7 +279,7 @@ asio::awaitable<std::expected<ResponseStream<T>, Status>> call_server_streaming(
       co_return ResponseStream<T>(std::move(call), std::move(headers->metadata), Decoder<T>(std::move(decode)));
     }
     auto& finished = std::get<detail::FinishedEvent>(event);
-    if (attempts.again(finished.status, finished.retry, finished.unconnected)) continue;
+    if (attempts.again(finished.status, finished.retry, finished.unconnected, finished.moved)) continue;
     if (!finished.status.ok()) co_return std::unexpected(std::move(finished.status));
     co_return ResponseStream<T>(std::nullopt, std::move(finished.status.metadata), Decoder<T>(std::move(decode)));
   }

@@ -62,6 +62,25 @@ struct Channel::Shared {
   std::atomic<Current*> current;
 };
 
+namespace {
+
+std::atomic<int64_t> node_keep_alive_interval_ms{LazyChannelOptions{}.keep_alive_interval.count()};
+std::atomic<int64_t> node_keep_alive_timeout_ms{LazyChannelOptions{}.keep_alive_timeout.count()};
+
+}  // namespace
+
+LazyChannelOptions node_channel_options() {
+  LazyChannelOptions options;
+  options.keep_alive_interval = std::chrono::milliseconds(node_keep_alive_interval_ms.load());
+  options.keep_alive_timeout = std::chrono::milliseconds(node_keep_alive_timeout_ms.load());
+  return options;
+}
+
+void replace_node_keep_alive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+  node_keep_alive_interval_ms.store(interval.count());
+  node_keep_alive_timeout_ms.store(timeout.count());
+}
+
 std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri, const LazyChannelOptions& options) {
   if (auto tls = check_tls(uri, TlsPolicy::kForHttps); !tls) return std::unexpected(tls.error());
   if (auto rt = runtime::Runtime::global(); !rt) return std::unexpected(TransportError{rt.error()});

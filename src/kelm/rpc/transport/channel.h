@@ -29,9 +29,10 @@
 //   open_lazy  (the node)  nothing is resolved or connected until the first
 //              call; connect timeout 5 s (TCP, TLS and the server's
 //              SETTINGS); while calls are open on its connection, an HTTP/2
-//              keep-alive PING once nothing has arrived for 5 s, the
-//              connection lost when nothing answers within 20 s; an idle
-//              connection sends no PING.
+//              keep-alive PING once the connection has shown no life
+//              (nothing arrived, none of its bytes taken by the socket) for
+//              5 s, the connection lost when it shows none within 20 s of
+//              the PING (keep_alive.h); an idle connection sends no PING.
 //   connect    (scoring, admin, faucet)  connects at once and reports the
 //              first failure; no connect timeout and no keep-alive, but a
 //              server that takes the TCP connection and then does not
@@ -86,6 +87,14 @@ struct LazyChannelOptions {
   std::chrono::milliseconds keep_alive_interval{5000};
   std::chrono::milliseconds keep_alive_timeout{20000};
 };
+
+// The options node channels are made with (rpc_client.h): the defaults
+// above, but for a keep-alive a test replaced through
+// replace_node_keep_alive. The test-only module (_kelm_testing) shortens
+// it so that a keep-alive falls due within a test; channels made before
+// keep theirs.
+LazyChannelOptions node_channel_options();
+void replace_node_keep_alive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
 
 class Channel {
  public:

@@ -8,6 +8,7 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "kelm/base/debug_text.h"
@@ -94,12 +95,13 @@ std::string first_line(std::span<const uint8_t> bytes) {
   return line;
 }
 
-Connection::Io::Io(ConnectionSettings settings, runtime::Runtime& rt)
+Connection::Io::Io(ConnectionSettings settings, std::function<void()> when_calls_may_go, runtime::Runtime& rt)
     : settings_(std::move(settings)),
       host_port_(settings_.uri.host_port()),
       authority_(settings_.uri.authority()),
       rt_(rt),
       socket_(rt.executor()),
+      calls_may_go_(std::move(when_calls_may_go)),
       settings_timer_(rt.executor()),
       ping_timer_(rt.executor()),
       keep_alive_(settings_.keep_alive_interval, settings_.keep_alive_timeout) {}
@@ -164,9 +166,18 @@ void Connection::Io::cancel(Stream& stream) {
   finish_turn(lock, false);
 }
 
+void Connection::Io::move_stranded_calls() {
+  std::unique_lock lock(mutex_);
+  if (phase_ == Phase::kOpen && settings_received_ && accepts_calls() && stream_limit_locked() == 0) {
+    move_unseen_locked(stranded_status_locked());
+    flush_locked();
+  }
+  finish_turn(lock, false);
+}
+
 ConnectionCounters Connection::Io::counters() const {
   std::lock_guard lock(mutex_);
-  return ConnectionCounters{open_calls_, queued_.size(), requests_submitted_, output_.unsent()};
+  return ConnectionCounters{open_calls_, queued_.size(), requests_submitted_, output_.unsent(), request_bytes_};
 }
 
 std::optional<Clock::time_point> Connection::Io::idle_since() const {
@@ -199,6 +210,7 @@ UnaryEnd Connection::Io::take_unary_end(Stream& stream) {
   end.status = *stream.reader.end();
   end.retry = stream.reader.unprocessed();
   end.unconnected = stream.unconnected;
+  end.moved = stream.moved;
   return end;
 }
 
@@ -287,23 +299,45 @@ void Connection::Io::finish_turn(std::unique_lock<std::mutex>& lock, bool may_ru
     if (reset) flush_locked();
   }
   std::vector<Wakeup> wakeups = std::exchange(ready_, {});
+  // Posted, not run here: the hook takes the target's lock, under which a
+  // connection may be dropped, and so run its last turn.
+  std::function<void()> hook = std::exchange(calls_may_go_due_, false) ? calls_may_go_ : nullptr;
   lock.unlock();
   for (auto& wakeup : wakeups) wakeup.waiter(wakeup.error, may_run_inline);
+  if (hook) asio::post(rt_.executor(), std::move(hook));
 }
 
 // --- Calls -------------------------------------------------------------
 
-ssize_t Connection::Io::read_request(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
-                                     nghttp2_data_source* source, void*) {
+// A request's next DATA, while the output is within kRequestBound
+// (socket_output.h); past it the stream waits, until resume_requests_locked.
+ssize_t Connection::Io::read_request(nghttp2_session*, int32_t id, uint8_t* buffer, size_t length, uint32_t* flags,
+                                     nghttp2_data_source* source, void* user_data) {
+  auto* io = static_cast<Io*>(user_data);
+  if (io->output_.over_request_bound()) {
+    io->deferred_.push_back(id);
+    return NGHTTP2_ERR_DEFERRED;
+  }
   auto* stream = static_cast<Stream*>(source->ptr);
   const size_t n = std::min(length, stream->frame.size() - stream->frame_sent);
   std::memcpy(buffer, stream->frame.data() + stream->frame_sent, n);
   stream->frame_sent += n;
+  io->request_bytes_ -= n;
   if (stream->frame_sent == stream->frame.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    stream->frame = {};
+    std::vector<uint8_t>().swap(stream->frame);
   }
   return static_cast<ssize_t>(n);
+}
+
+size_t Connection::Io::request_left(const Stream& stream) {
+  return stream.frame.empty() ? 0 : stream.frame.size() - stream.frame_sent;
+}
+
+void Connection::Io::drop_request_locked(Stream& stream) {
+  request_bytes_ -= request_left(stream);
+  std::vector<uint8_t>().swap(stream.frame);
+  stream.header_text = {};
 }
 
 void Connection::Io::submit_locked(const std::shared_ptr<Stream>& stream) {
@@ -323,7 +357,7 @@ void Connection::Io::submit_locked(const std::shared_ptr<Stream>& stream) {
   if (id < 0) {
     // Nothing was sent: it goes out again elsewhere.
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) accepting_.store(false, std::memory_order_release);  // spent
-    end_call_locked(*stream, CallEnding::refused(Status(
+    end_call_locked(*stream, CallEnding::moved(Status(
                                  StatusCode::kUnavailable,
                                  fmt::format("the request could not be sent: {}", nghttp2_strerror(id)))));
     return;
@@ -334,11 +368,14 @@ void Connection::Io::submit_locked(const std::shared_ptr<Stream>& stream) {
   ++requests_submitted_;
 }
 
-// Submits RST_STREAM CANCEL once, for a stream still open; true when it did.
-bool Connection::Io::reset_locked(Stream& stream) {
+// Submits RST_STREAM once, for a stream still open; nghttp2 then sends
+// none of its request's DATA, whose bytes go at once.
+bool Connection::Io::reset_locked(Stream& stream, uint32_t code) {
   if (stream.place != Stream::Place::kOpen || stream.reset_sent || session_ == nullptr) return false;
   stream.reset_sent = true;
-  return nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL) == 0;
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, code) != 0) return false;
+  drop_request_locked(stream);
+  return true;
 }
 
 void Connection::Io::cancel_locked(Stream& stream) {
@@ -368,7 +405,8 @@ bool Connection::Io::admits_locked(const Admission& admission) const {
     case Admission::kFreeSlot:
       return open_calls_ < stream_limit_locked();
     case Admission::kOwnCallsOnly:
-      return calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner;
+      return calls_by_owner_.size() == 1 && calls_by_owner_.begin()->first == admission.owner &&
+             stream_limit_locked() > 0;
   }
   return false;
 }
@@ -387,11 +425,24 @@ void Connection::Io::pump_queue_locked() {
 void Connection::Io::joined_locked(Stream& stream) {
   stream.place = Stream::Place::kQueued;  // until submit_locked hands it to nghttp2
   ++calls_by_owner_[stream.owner];
-  load_.store(open_calls_ + 1, std::memory_order_relaxed);
+  request_bytes_ += request_left(stream);
+  stream.unanswered = request_left(stream);
+  unanswered_bytes_ += stream.unanswered;
   if (open_calls_++ == 0) {
     keep_alive_.calls_opened(Clock::now());
     wake_keep_alive_locked();
   }
+  publish_load_locked();
+}
+
+void Connection::Io::answered_locked(Stream& stream) {
+  if (stream.unanswered == 0) return;
+  unanswered_bytes_ -= std::exchange(stream.unanswered, 0);
+  publish_load_locked();
+}
+
+void Connection::Io::publish_load_locked() {
+  load_.store(open_calls_ + unanswered_bytes_ / Connection::kBusyBytes, std::memory_order_relaxed);
 }
 
 void Connection::Io::end_call_locked(Stream& stream, CallEnding ending) {
@@ -407,22 +458,33 @@ void Connection::Io::end_call_locked(Stream& stream, CallEnding ending) {
       break;
   }
   stream.place = Stream::Place::kEnded;
-  std::vector<uint8_t>().swap(stream.frame);
-  stream.header_text = {};
+  drop_request_locked(stream);
+  unanswered_bytes_ -= std::exchange(stream.unanswered, 0);
+  if (ending.moves && !stream.reader.end()) stream.moved = true;
   if (ending.status) {
     stream.reader.fail(std::move(*ending.status), ending.unprocessed);
   } else {
     stream.reader.closed(ending.reset_code);
   }
   if (--open_calls_ == 0) idle_since_ = Clock::now();
-  load_.store(open_calls_, std::memory_order_relaxed);
+  publish_load_locked();
   auto it = calls_by_owner_.find(stream.owner);
   if (--it->second == 0) calls_by_owner_.erase(it);
   wake_locked(stream);
 }
 
+// RFC 9113 8.1 lets a server answer whole before the request is, and stop
+// reading it without a reset: nghttp2 would keep the stream, its slot and
+// the rest of the request for as long as the server's window stays shut.
+void Connection::Io::reply_ended_locked(Stream& stream) {
+  if (session_ != nullptr && nghttp2_session_get_stream_local_close(session_, stream.id) == 0) {
+    reset_locked(stream, NGHTTP2_NO_ERROR);
+  }
+}
+
 // After the reader took a step on `stream`.
 void Connection::Io::stepped_locked(Stream& stream) {
+  answered_locked(stream);
   if (stream.reader.decided_by_client()) reset_locked(stream);
   if (stream.unary && !stream.judge_started && stream.reader.has_message()) {
     stream.judge_started = true;
@@ -446,7 +508,7 @@ CallEvent Connection::Io::next_event_locked(Stream& stream) {
     }
     return event;
   }
-  return FinishedEvent{*stream.reader.end(), stream.reader.unprocessed(), stream.unconnected};
+  return FinishedEvent{*stream.reader.end(), stream.reader.unprocessed(), stream.unconnected, stream.moved};
 }
 
 Status Connection::Io::refused_by_goaway_locked() const {
@@ -454,18 +516,50 @@ Status Connection::Io::refused_by_goaway_locked() const {
 }
 
 // The server's GOAWAY arrived. nghttp2 closes the streams beyond its last
-// stream as refused (on_stream_close) and fails the requests it holds
-// unsent (on_frame_not_send); the queue is emptied here.
+// stream as refused (on_stream_close); the calls it has not seen move.
 void Connection::Io::wound_down_locked() {
   accepting_.store(false, std::memory_order_release);
-  const Status refused = refused_by_goaway_locked();
-  for (auto& stream : queued_.take_all()) end_call_locked(*stream, CallEnding::refused(refused));
+  move_unseen_locked(refused_by_goaway_locked());
 }
 
-std::expected<std::shared_ptr<Connection>, std::string> Connection::open(ConnectionSettings settings) {
+// A request nghttp2 holds whose HEADERS have not gone out (beyond a stream
+// limit lowered meanwhile, or behind the output's bound) is cancelled
+// there: nghttp2 drops its HEADERS unsent, and never reads its stream
+// again (it may open and close the stream as it drops them, which
+// on_frame_not_send and on_stream_close, not finding it, ignore).
+void Connection::Io::move_unseen_locked(const Status& status) {
+  for (auto& stream : queued_.take_all()) end_call_locked(*stream, CallEnding::moved(status));
+  std::vector<std::shared_ptr<Stream>> unseen;
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->headers_sent) unseen.push_back(stream);
+  }
+  for (const auto& stream : unseen) {
+    if (session_ != nullptr) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+    end_call_locked(*stream, CallEnding::moved(status));
+  }
+}
+
+Status Connection::Io::stranded_status_locked() const {
+  return Status(StatusCode::kUnavailable,
+                fmt::format("connection to {} lets no call out (the server's stream limit is 0)", host_port_));
+}
+
+// The server's SETTINGS arrived (on_frame_recv), the first ones unless
+// `was_up`; `let_out_before`: whether its stream limit let calls out until
+// then. Only a change counts: calls placed on a connection that already
+// let none out stay (the corner), and the hook runs once per opening.
+void Connection::Io::settings_changed_locked(bool was_up, bool let_out_before) {
+  const bool lets_out = stream_limit_locked() > 0;
+  lets_calls_out_.store(lets_out, std::memory_order_relaxed);
+  if (lets_out && (!was_up || !let_out_before)) calls_may_go_due_ = calls_may_go_ != nullptr;
+  if (!lets_out && (!was_up || let_out_before) && accepts_calls()) move_unseen_locked(stranded_status_locked());
+}
+
+std::expected<std::shared_ptr<Connection>, std::string> Connection::open(ConnectionSettings settings,
+                                                                        std::function<void()> when_calls_may_go) {
   auto rt = runtime::Runtime::global();
   if (!rt) return std::unexpected(std::move(rt.error()));
-  auto io = std::make_shared<Io>(std::move(settings), **rt);
+  auto io = std::make_shared<Io>(std::move(settings), std::move(when_calls_may_go), **rt);
   io->begin();
   return std::shared_ptr<Connection>(new Connection(std::move(io)));
 }
@@ -557,6 +651,10 @@ asio::awaitable<CallEvent> Connection::next_event(std::shared_ptr<Stream> stream
 
 void Connection::cancel(Stream& stream) {
   if (!inherited()) io_->cancel(stream);
+}
+
+void Connection::move_stranded_calls() {
+  if (!inherited()) io_->move_stranded_calls();
 }
 
 }  // namespace kelm::rpc::transport::detail

@@ -19,17 +19,20 @@
 // SETTINGS have arrived and a stream slot is free; a cancelled one leaves
 // the queue at once. So no request goes out before the server's SETTINGS:
 // none of a connection that never comes up has been sent, and none is sent
-// beyond the server's stream limit. Reads happen on the runtime's workers: each read is fed to nghttp2
-// under the mutex, and the tasks whose calls progressed are resumed after
-// it is released, inline on the reading worker when their strand allows
-// (no hand-over between threads). What waits to be written is bounded
-// (socket_output.h): past the bound the connection stops reading until
-// the socket drains.
+// beyond the server's stream limit. Reads happen on the runtime's workers:
+// each read is fed to nghttp2 under the mutex, and the tasks whose calls
+// progressed are resumed after it is released, inline on the reading
+// worker when their strand allows (no hand-over between threads). What
+// waits to be written is bounded (socket_output.h): request bodies wait
+// while a few dozen KiB do, so the connection goes on reading however slow
+// an upload; only past the bound on answers does it stop reading until the
+// socket drains.
 //
 // With a keep-alive interval, a connection with calls open sends a PING
-// once it has received nothing for that long; one that then receives
-// nothing for the keep-alive timeout is lost. An idle connection sends no
-// PING (keep_alive.h). A lost or failed connection ends every call on it
+// once it has shown no life (nothing received, none of its bytes taken by
+// the socket) for that long; one that then shows none for the keep-alive
+// timeout is lost. An idle connection sends no PING (keep_alive.h). A lost
+// or failed connection ends every call on it
 // with UNAVAILABLE and a text that names the cause:
 //   "failed to connect to {host:port}: {cause}" before the server's
 //   SETTINGS ("cannot resolve host ...", "Connection refused ({address})",
@@ -41,27 +44,39 @@
 //   the client sent GOAWAY PROTOCOL_ERROR").
 //
 // How calls end. Every call leaves the connection's books one way, whatever
-// ends it (answered, failed, refused, cancelled), so a call queued for a
-// stream slot and one on the wire are ended alike. A connection that
+// ends it (answered, failed, refused, cancelled, moved), so a call queued
+// for a stream slot and one on the wire are ended alike. A connection that
 // failed or was lost, and one the server asked to wind down (GOAWAY),
 // takes no more calls (accepts_calls; start refuses them, and the channel
-// places them elsewhere). At the server's GOAWAY, the calls it will not
-// process end at once with UNAVAILABLE "the server refused the call
-// (GOAWAY {code}: {text})", marked for a retry: those still queued and
-// those beyond its last stream; the calls it took run to their end. When a
-// connection that had come up is lost, the calls the server never saw
-// (still queued, or their HEADERS never sent) end marked for a retry too,
-// with the connection's text; the calls on the wire fail for good (the
-// server may have acted on them). The calls of a connection that never
-// came up end with its failure, marked as never connected: nothing of them
-// was sent, and the call runner places them again on a connection of the
-// target that is up, if there is one (call.h).
+// places them elsewhere). A call the server has not seen (still queued, or
+// its HEADERS not yet sent) leaves a connection that lets no call out: at
+// the server's GOAWAY, when the connection is lost after it came up, and
+// when the server's stream limit falls to 0 (its first SETTINGS included).
+// Such a call is moved: it ends marked `moved` (and for a retry), with the
+// connection's text ("the server refused the call (GOAWAY {code}:
+// {text})", "connection to {host:port} lost: ...", or "connection to
+// {host:port} lets no call out (the server's stream limit is 0)"), and the
+// call runner places it again as a new call (call.h). A connection whose
+// limit is 0 keeps the calls placed on it while no connection of the
+// target lets calls out (the corner of connection_registry.h);
+// move_stranded_calls moves them once one does. At the server's GOAWAY the
+// calls beyond its last stream end at once too, marked for a retry; the
+// calls it took run to their end. When a connection that had come up is
+// lost, the calls on the wire fail for good (the server may have acted on
+// them). The calls of a connection that never came up end with its
+// failure, marked as never connected: nothing of them was sent, and the
+// call runner places them again on a connection of the target that is up,
+// if there is one (call.h).
 //
 // Replies are read by ReplyReader (reply_reader.h), which refuses a message
 // at its prefix; a reply the client ends early (a refused message, the
 // first message's judge, a bad HTTP status) and a cancelled call are reset
-// towards the server with RST_STREAM CANCEL. A stream's window is released
-// as its bytes arrive, except that a streaming call whose unread messages
+// towards the server with RST_STREAM CANCEL. A server may end its reply
+// (END_STREAM) before the request has gone out whole, without resetting
+// the stream (RFC 9113 8.1): the client then stops sending and resets it
+// with RST_STREAM NO_ERROR, so the call leaves the books and frees its
+// stream slot and its request's bytes. A stream's window is released as
+// its bytes arrive, except that a streaming call whose unread messages
 // reach the message limit stops releasing it until they are read.
 //
 // Dropping the last handle closes the connection (a GOAWAY, then the
@@ -124,13 +139,16 @@ using MessageJudge = std::move_only_function<std::optional<Status>(std::span<con
 // gives (Channel::start_call): the same one while it still takes calls (a
 // REFUSED_STREAM alone, as a server at its stream limit sends), another
 // one otherwise. `unconnected`: the call's connection never came up, so
-// nothing of it was sent (see "How calls end" above).
+// nothing of it was sent. `moved`: the call left a connection that let no
+// call out before the server saw it, so it goes out again as a new call
+// would, `retry` set too (see "How calls end" above).
 struct UnaryEnd {
   Metadata headers;
   std::optional<Status> refused;
   Status status;
   bool retry = false;
   bool unconnected = false;
+  bool moved = false;
 };
 
 // The events of a streaming call, in order: the headers (absent when the
@@ -145,6 +163,7 @@ struct FinishedEvent {
   Status status;  // code OK for a clean end; its metadata are the trailers
   bool retry = false;        // as in UnaryEnd
   bool unconnected = false;  // as in UnaryEnd
+  bool moved = false;        // as in UnaryEnd
 };
 using CallEvent = std::variant<HeadersEvent, MessageEvent, FinishedEvent>;
 
@@ -169,14 +188,15 @@ Status request_too_large(uint64_t bytes);
 // queued on the connection are fewer than the server's
 // MAX_CONCURRENT_STREAMS (before its SETTINGS: no limit). A connection
 // that takes no more calls (accepts_calls) refuses every rule, and so does
-// one that is not up yet when `up_only` asks for an up one.
+// one that is not up yet when `up_only` asks for an up one. A stream limit
+// of 0 lets no call out: only kAny takes a call there.
 struct Admission {
   enum Rule {
     kAny,           // always: the call waits for a slot if it must
     kIdle,          // only when no call is open or queued on the connection and the server lets one out
-                    // (a stream limit of 0 lets none out: such a connection is not idle)
     kFreeSlot,      // only into a free stream slot
-    kOwnCallsOnly,  // only behind calls open or queued there that are all the owner's (it waits for a slot)
+    kOwnCallsOnly,  // only behind calls open or queued there that are all the owner's (it waits for a
+                    // slot), where the server lets calls out
   };
   uint64_t owner;  // the channel the call belongs to
   Rule rule;
@@ -185,19 +205,25 @@ struct Admission {
 
 // What a connection holds, for tests: the calls on its books (open or
 // queued), those queued for a stream slot, the requests handed to nghttp2
-// so far, and the bytes not yet taken by the socket.
+// so far, the bytes not yet taken by the socket, and the request bytes of
+// the calls on the books not yet handed to nghttp2.
 struct ConnectionCounters {
   size_t open_calls = 0;
   size_t waiting_calls = 0;
   uint64_t requests_submitted = 0;
   size_t unsent_bytes = 0;
+  size_t request_bytes = 0;
 };
 
 class Connection {
  public:
-  // Starts connecting. Fails, with the reason, only when the runtime
+  // Starts connecting. `when_calls_may_go`, when given, runs on a runtime
+  // worker and outside the connection's lock each time the server starts
+  // letting calls out: its first SETTINGS with a stream limit above 0, or a
+  // limit raised from 0. Fails, with the reason, only when the runtime
   // cannot be built.
-  static std::expected<std::shared_ptr<Connection>, std::string> open(ConnectionSettings settings);
+  static std::expected<std::shared_ptr<Connection>, std::string> open(
+      ConnectionSettings settings, std::function<void()> when_calls_may_go = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -236,12 +262,22 @@ class Connection {
 
   ConnectionCounters counters() const;
 
+  // Moves the calls the server has not seen (see "How calls end") when
+  // the server's stream limit is 0; nothing otherwise.
+  void move_stranded_calls();
+
   // Since when no call has been open or waiting on the connection (since
   // it was opened, if none ever was); nullopt while one is.
   std::optional<std::chrono::steady_clock::time_point> idle_since() const;
-  // The calls open or waiting on the connection, read without its lock: a
-  // hint that may be stale at once (Admission decides under the lock).
+  // How busy the connection is, read without its lock: a hint that may be
+  // stale at once (Admission decides under the lock). The calls open or
+  // waiting on it, and one more for each kBusyBytes of the requests whose
+  // reply has not begun (sent or not: once the socket has taken them they
+  // may still wait in the server's buffers, ahead of any new frame), so a
+  // connection behind an upload counts as busy as the upload is long,
+  // until the server answers it.
   size_t load() const;
+  static constexpr size_t kBusyBytes = size_t{64} << 10;
   // False while the server's stream limit is 0 (no call goes out there
   // until it rises); a hint like load().
   bool lets_calls_out() const;

@@ -48,23 +48,28 @@ int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame*
         stream->reader.header_block(stream->block, end_stream);
         stream->block.clear();
         io->stepped_locked(*stream);
+        if (end_stream) io->reply_ended_locked(*stream);
       }
       break;
     case NGHTTP2_DATA:
       if (Stream* stream = stream_of(session, frame->hd.stream_id); stream != nullptr && end_stream) {
         stream->reader.data_end();
         io->stepped_locked(*stream);
+        io->reply_ended_locked(*stream);
       }
       break;
-    case NGHTTP2_SETTINGS:
+    case NGHTTP2_SETTINGS: {
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) break;
-      io->lets_calls_out_.store(io->stream_limit_locked() > 0, std::memory_order_relaxed);
-      if (!io->settings_received_) {
+      const bool was_up = io->settings_received_;
+      const bool let_out_before = io->lets_calls_out_.load(std::memory_order_relaxed);
+      if (!was_up) {
         io->settings_received_ = true;
         io->settings_timer_.cancel();
         io->up_waiters_.wake_all(io->ready_);
       }
+      io->settings_changed_locked(was_up, let_out_before);
       break;
+    }
     case NGHTTP2_GOAWAY: {
       const nghttp2_goaway& goaway = frame->goaway;
       io->goaway_last_stream_ = goaway.last_stream_id;
@@ -133,8 +138,8 @@ int Connection::Io::on_frame_send(nghttp2_session* session, const nghttp2_frame*
 }
 
 // A request's HEADERS that nghttp2 would not send (after a GOAWAY, or with
-// the stream IDs spent): nothing of it went out, so it goes out again
-// elsewhere. When nghttp2 had opened the stream, it closes it next
+// the stream IDs spent): nothing of it went out, so it moves, to go out
+// again elsewhere. When nghttp2 had opened the stream, it closes it next
 // (on_stream_close), and the call leaves the books there.
 int Connection::Io::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int error,
                                       void* user_data) {
@@ -148,10 +153,11 @@ int Connection::Io::on_frame_not_send(nghttp2_session* session, const nghttp2_fr
                        : Status(StatusCode::kUnavailable,
                                 fmt::format("the request could not be sent: {}", nghttp2_strerror(error)));
   if (nghttp2_session_find_stream(session, frame->hd.stream_id) != nullptr) {
+    if (!stream->reader.end()) stream->moved = true;
     stream->reader.fail(std::move(refused), /*unprocessed=*/true);
     io->wake_locked(*stream);
   } else {
-    io->end_call_locked(*stream, CallEnding::refused(std::move(refused)));
+    io->end_call_locked(*stream, CallEnding::moved(std::move(refused)));
   }
   return 0;
 }

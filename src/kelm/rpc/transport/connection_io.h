@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,7 @@ std::string first_line(std::span<const uint8_t> bytes);
 
 class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
  public:
-  Io(ConnectionSettings settings, runtime::Runtime& rt);
+  Io(ConnectionSettings settings, std::function<void()> when_calls_may_go, runtime::Runtime& rt);
   ~Io();
 
   // The process that made the connection (runtime/fork_generation.h).
@@ -79,6 +80,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
 
   bool start(const std::shared_ptr<Stream>& stream, Admission admission);
   void cancel(Stream& stream);
+  void move_stranded_calls();
   ConnectionCounters counters() const;
   std::optional<Clock::time_point> idle_since() const;
   size_t load() const { return load_.load(std::memory_order_relaxed); }
@@ -116,15 +118,19 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   struct CallEnding {
     // nghttp2 closed its stream, with this RST_STREAM code or 0: the reader
     // decides the end from what arrived.
-    static CallEnding closed(uint32_t code) { return {code, std::nullopt, false}; }
+    static CallEnding closed(uint32_t code) { return {code, std::nullopt, false, false}; }
     // Ended by the client or the connection's fate, with this status.
-    static CallEnding failed(Status status) { return {0, std::move(status), false}; }
+    static CallEnding failed(Status status) { return {0, std::move(status), false, false}; }
     // Never processed by the server: the call runner sends it again.
-    static CallEnding refused(Status status) { return {0, std::move(status), true}; }
+    static CallEnding refused(Status status) { return {0, std::move(status), true, false}; }
+    // Never seen by the server, on a connection that lets no call out: the
+    // call runner places it again as a new call.
+    static CallEnding moved(Status status) { return {0, std::move(status), true, true}; }
 
     uint32_t reset_code;
     std::optional<Status> status;
     bool unprocessed;
+    bool moves;  // the call moves (UnaryEnd::moved)
   };
 
   // --- Waiting (connection.cc) ----------------------------------------------
@@ -157,8 +163,13 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   static ssize_t read_request(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                               nghttp2_data_source* source, void*);
   void submit_locked(const std::shared_ptr<Stream>& stream);
-  // Submits RST_STREAM CANCEL once, for a stream still open; true when it did.
-  bool reset_locked(Stream& stream);
+  // The request bytes of `stream` not yet handed to nghttp2.
+  static size_t request_left(const Stream& stream);
+  // Drops the request bytes of `stream` nghttp2 has not taken.
+  void drop_request_locked(Stream& stream);
+  // Submits RST_STREAM with `code` once, for a stream still open, and drops
+  // the rest of its request; true when it did.
+  bool reset_locked(Stream& stream, uint32_t code = NGHTTP2_CANCEL);
   void cancel_locked(Stream& stream);
   // After the reader took a step on `stream`.
   void stepped_locked(Stream& stream);
@@ -166,8 +177,25 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   // The status of a call the server's GOAWAY refused.
   Status refused_by_goaway_locked() const;
   // The server's GOAWAY arrived: no call is offered to the connection any
-  // more, and the queued ones end as refused, to go out elsewhere.
+  // more, and the calls it has not seen move.
   void wound_down_locked();
+  // The calls the server has not seen (queued, or their HEADERS not sent;
+  // a request nghttp2 holds is cancelled there) end as moved, with
+  // `status`.
+  void move_unseen_locked(const Status& status);
+  // The status of a call moved off a connection whose stream limit is 0.
+  Status stranded_status_locked() const;
+  // After the server's SETTINGS: moves the calls stranded by a stream
+  // limit that fell to 0, or runs the hook once the limit lets calls out.
+  void settings_changed_locked(bool was_up, bool let_out_before);
+  // The server ended `stream`'s reply: when the request has not gone out
+  // whole, the client stops sending it and resets the stream.
+  void reply_ended_locked(Stream& stream);
+  // The server's reply to `stream` began, or the call ended: its request
+  // no longer weighs on load().
+  void answered_locked(Stream& stream);
+  // Publishes the hint load() reads.
+  void publish_load_locked();
 
   // --- Connecting (connection_setup.cc) --------------------------------------
   asio::awaitable<void> connect(std::shared_ptr<Io> self);
@@ -202,8 +230,11 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   bool process_locked(std::span<const uint8_t> bytes);
   void resume_reading_locked();
   // Moves what nghttp2 has to send to the socket, while the output is
-  // within its bound.
+  // within its bounds.
   void flush_locked();
+  // Request bodies wait while the output is past kRequestBound: their DATA
+  // is deferred (read_request), and resumed here once it is not.
+  void resume_requests_locked();
   // Writes without blocking; the rest waits for the socket on the runtime.
   void write_locked();
   void on_written(std::error_code error, size_t n);
@@ -262,10 +293,15 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   RequestQueue queued_;                                           // calls not yet handed to nghttp2
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;  // handed to nghttp2, not closed
   std::unordered_map<uint64_t, size_t> calls_by_owner_;           // open and waiting calls, by channel
+  std::vector<int32_t> deferred_;  // streams whose DATA waits for the output to drain (read_request)
   size_t open_calls_ = 0;
+  size_t request_bytes_ = 0;                     // request bytes of the calls on the books, not given to nghttp2
+  size_t unanswered_bytes_ = 0;                  // Stream::unanswered of the calls on the books
   Clock::time_point idle_since_ = Clock::now();  // when `open_calls_` last fell to 0
-  std::atomic<size_t> load_{0};                   // `open_calls_`, for reading without the lock
+  std::atomic<size_t> load_{0};                   // load(), for reading without the lock
   std::atomic<bool> lets_calls_out_{true};        // the server's stream limit is not 0, for the same
+  const std::function<void()> calls_may_go_;      // the hook open was given
+  bool calls_may_go_due_ = false;                 // the hook is to run once the lock is released
   uint64_t requests_submitted_ = 0;
   std::vector<std::shared_ptr<Stream>> to_judge_;
   std::vector<Wakeup> ready_;

@@ -72,6 +72,21 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   std::expected<std::shared_ptr<Connection>, std::string> start(uint64_t owner, const std::shared_ptr<Stream>& stream,
                                                                  Placement placement);
 
+  // A connection of the target started letting calls out: the calls
+  // stranded on those whose server lets none out move, to go where a new
+  // call would.
+  void calls_may_go() {
+    Connections stranded;
+    {
+      std::lock_guard lock(mutex_);
+      forget_locked();
+      for_each_locked([&](const std::shared_ptr<Connection>& connection) {
+        if (!connection->lets_calls_out()) stranded.push_back(connection);
+      });
+    }
+    for (const auto& connection : stranded) connection->move_stranded_calls();
+  }
+
   TargetCounters counters() {
     std::lock_guard lock(mutex_);
     forget_locked();
@@ -84,10 +99,12 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
 
   // What a placement may pick from, taken under the lock: the channel's
   // own connection, when it has one that takes calls, then the pool, the
-  // oldest first.
+  // oldest first, then (for a call whose connection never came up) the
+  // other channels' own connections.
   struct Candidates {
     Connections connections;
     size_t pool_begin = 0;  // where the pool starts in `connections`
+    size_t pool_end = 0;    // and where it ends
   };
 
   // Forgets the connections that take no more calls (their calls in
@@ -100,9 +117,17 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   size_t connections_locked() const { return pool_.size() + own_.size(); }
 
   std::expected<std::shared_ptr<Connection>, std::string> open_locked() {
-    auto opened = Connection::open(settings_);
+    auto opened = Connection::open(settings_, [target = weak_from_this()] {
+      if (auto self = target.lock()) self->calls_may_go();
+    });
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(*opened);
+  }
+
+  template <class Visit>
+  void for_each_locked(Visit visit) {
+    for (auto& connection : pool_) visit(connection);
+    for (auto& [owner, own] : own_) visit(own);
   }
 
   // The pool's first connection, opened when the pool is empty.
@@ -115,18 +140,25 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
     return pool_.front();
   }
 
-  // `open_first`: opens the pool's first connection when there is none.
-  std::expected<Candidates, std::string> candidates(uint64_t owner, bool open_first) {
+  // `open_first`: opens the pool's first connection when there is none;
+  // `others_own`: takes the other channels' own connections too.
+  std::expected<Candidates, std::string> candidates(uint64_t owner, bool open_first, bool others_own) {
     std::lock_guard lock(mutex_);
     forget_locked();
     if (open_first) {
       if (auto first = first_locked(); !first) return std::unexpected(std::move(first.error()));
     }
     Candidates found;
-    found.connections.reserve(1 + pool_.size());
+    found.connections.reserve(pool_.size() + own_.size());
     if (auto own = own_.find(owner); own != own_.end()) found.connections.push_back(own->second);
     found.pool_begin = found.connections.size();
     found.connections.insert(found.connections.end(), pool_.begin(), pool_.end());
+    found.pool_end = found.connections.size();
+    if (others_own) {
+      for (const auto& [other, own] : own_) {
+        if (other != owner) found.connections.push_back(own);
+      }
+    }
     return found;
   }
 
@@ -253,13 +285,13 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
   auto admit = [&](const std::shared_ptr<Connection>& connection, Admission::Rule rule) {
     return connection && connection->start(stream, Admission{owner, rule, up_only});
   };
-  // The candidates from `first` on, least busy first, those whose server
+  // The candidates in [first, end), least busy first, those whose server
   // lets no call out (a stream limit of 0) last, by hints read once without
   // a lock: for the order only.
   thread_local std::vector<std::tuple<bool, size_t, size_t>> by_load;  // (lets none out, load, index)
-  auto least_busy_first = [](const Connections& connections, size_t first) -> const auto& {
+  auto least_busy_first = [](const Connections& connections, size_t first, size_t end) -> const auto& {
     by_load.clear();
-    for (size_t i = first; i < connections.size(); ++i) {
+    for (size_t i = first; i < end; ++i) {
       by_load.emplace_back(!connections[i]->lets_calls_out(), connections[i]->load(), i);
     }
     std::sort(by_load.begin(), by_load.end());
@@ -270,10 +302,11 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
   // meanwhile; the next one forgets them and opens another. A placement
   // where a connection is up opens none: it has one round.
   for (int round = 0; round < 3; ++round) {
-    auto found = candidates(owner, /*open_first=*/!up_only);
+    auto found = candidates(owner, /*open_first=*/!up_only, /*others_own=*/up_only);
     if (!found) return std::unexpected(std::move(found.error()));
     const Connections& all = found->connections;
     const size_t pool = found->pool_begin;
+    const size_t pool_end = found->pool_end;
     // 1. Idle: its own connection, then the pool's, the oldest first (the
     // load spares locking the busy ones).
     for (const auto& connection : all) {
@@ -286,12 +319,12 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
       if (admit(*spare, Admission::kIdle)) return *spare;
     }
     // 3. A free slot, on its own connection or a pooled one.
-    for (const auto& [stalled, load, i] : least_busy_first(all, 0)) {
+    for (const auto& [stalled, load, i] : least_busy_first(all, 0, all.size())) {
       if (admit(all[i], Admission::kFreeSlot)) return all[i];
     }
     // 4. Behind its own calls, on its own connection first.
-    for (const auto& connection : all) {
-      if (admit(connection, Admission::kOwnCallsOnly)) return connection;
+    for (size_t i = 0; i < pool_end; ++i) {
+      if (admit(all[i], Admission::kOwnCallsOnly)) return all[i];
     }
     // 5. A connection of its own.
     if (!up_only) {
@@ -299,9 +332,15 @@ std::expected<std::shared_ptr<Connection>, std::string> TargetConnections::start
       if (!own) return std::unexpected(std::move(own.error()));
       if (admit(*own, Admission::kIdle) || admit(*own, Admission::kOwnCallsOnly)) return *own;
     }
-    // 6. The corner.
-    for (const auto& [stalled, load, i] : least_busy_first(all, pool)) {
-      if (admit(all[i], Admission::kAny)) return all[i];
+    // 6. The corner. A call that waits where no call goes out while
+    // another connection lets calls out (the hints were stale) moves on.
+    for (const auto& [stalled, load, i] : least_busy_first(all, pool, pool_end)) {
+      if (!admit(all[i], Admission::kAny)) continue;
+      auto lets_calls_out = [](const auto& other) { return other->accepts_calls() && other->lets_calls_out(); };
+      if (!all[i]->lets_calls_out() && std::any_of(all.begin(), all.end(), lets_calls_out)) {
+        all[i]->move_stranded_calls();
+      }
+      return all[i];
     }
     if (up_only) return std::shared_ptr<Connection>();  // no connection is up
   }

@@ -23,16 +23,19 @@
 //      channels;
 //   3. a free slot: a pooled connection, or the channel's own, with a free
 //      stream slot (the server's MAX_CONCURRENT_STREAMS, counting the calls
-//      open and queued there), the least busy first;
+//      open and queued there), the least busy first (Connection::load: the
+//      requests not yet answered weigh too, so a connection behind an
+//      upload comes last);
 //   4. behind its own calls: the channel's own connection, or a pooled one
-//      whose calls (one at least) are all the channel's, where the call
-//      waits for a slot;
+//      whose calls (one at least) are all the channel's and whose server
+//      lets calls out, where the call waits for a slot;
 //   5. a connection of the channel's own (a channel has one at most): the
 //      one a placement of another of its calls opened meanwhile, or a new
 //      one while the target's connections are fewer than its channels;
 //   6. the corner: the least busy pooled connection, behind other
 //      channels' calls (one whose server lets no call out, with a stream
-//      limit of 0, only when every one is so).
+//      limit of 0, only when every one is so: the call then moves as soon
+//      as a connection of the target lets calls out, see connection.h).
 // So a channel's call waits behind another channel's calls only in the
 // corner, where every connection is full and holds calls of other
 // channels, and a new one would make more connections than channels.
@@ -52,10 +55,14 @@
 // share its seat; channels made separately have seats of their own.
 //
 // A call whose connection never came up (nothing of it was sent; see
-// connection.h) is placed again with Placement::kWhereUp: by rules 1, 3, 4
-// and 6 among the connections it may use (its channel's own and the
-// pool's) that are up, opening none; when none is up, the call runner
-// fails it with its connection's failure.
+// connection.h) is placed again with Placement::kWhereUp, among the
+// connections that are up, opening none: by rules 1 and 3 on any of them,
+// the other channels' own connections included (a channel's connection is a
+// preference, and failing a call the server never saw while a connection to
+// it is up would be worse), then by rules 4 and 6 on its channel's own and
+// the pool's; when none is up, the call runner fails it with its
+// connection's failure. A call moved off a connection that lets no call out
+// (connection.h) is placed again like a new call.
 //
 // Fork: the registry is kept per process (runtime/fork_generation.h). A
 // child made by fork() finds it empty and opens connections of its own; it

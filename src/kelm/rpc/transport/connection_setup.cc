@@ -1,4 +1,6 @@
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -105,6 +107,11 @@ auto Connection::Io::open_transport() -> asio::awaitable<std::expected<Transport
   }
   if (!connected) co_return std::unexpected(std::move(failures));
   connected->set_option(tcp::no_delay(true), error);
+  // The socket holds back few unsent bytes (socket_output.h), so frames of
+  // other streams never queue behind megabytes of an upload there either.
+  // Best effort: a kernel without it keeps its own buffer sizes.
+  const int unsent = SocketOutput::kSocketUnsent;
+  ::setsockopt(connected->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   tcp_up_at_ = Clock::now();
   if (!settings_.tls) co_return Transport{std::move(*connected), std::nullopt};
 

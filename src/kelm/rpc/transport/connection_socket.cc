@@ -33,24 +33,26 @@ void Connection::Io::die_locked(std::string cause) {
   tls_.reset();
   output_.drop();
   unfed_ = {};
+  deferred_.clear();
   read_paused_ = false;
 }
 
-// Ends every call on the books with the connection's death. A call the
-// server never saw (still queued, its HEADERS never sent, or beyond the
-// server's GOAWAY) ends as refused once the connection had come up, so it
-// goes out again on another connection. The calls of a connection that
-// never came up end with its failure, marked as never connected: none of
-// them was sent, and the call runner places them again where a connection
-// is up.
+// Ends every call on the books with the connection's death. Once the
+// connection had come up, a call the server never saw moves (still queued,
+// or its HEADERS never sent), or ends as refused (beyond the server's
+// GOAWAY), so it goes out again on another connection. The calls of a
+// connection that never came up end with its failure, marked as never
+// connected: none of them was sent, and the call runner places them again
+// where a connection is up.
 void Connection::Io::end_all_calls_locked() {
   accepting_.store(false, std::memory_order_release);
   const bool came_up = settings_received_;
   auto ending_for = [&](Stream& stream) {
-    const bool unseen = stream.place == Stream::Place::kQueued || !stream.headers_sent ||
-                        (!goaway_.empty() && stream.id > goaway_last_stream_);
-    stream.unconnected = !came_up && unseen;
-    return came_up && unseen ? CallEnding::refused(death_) : CallEnding::failed(death_);
+    const bool unsent = stream.place == Stream::Place::kQueued || !stream.headers_sent;
+    const bool beyond_goaway = !goaway_.empty() && stream.id > goaway_last_stream_;
+    stream.unconnected = !came_up && (unsent || beyond_goaway);
+    if (came_up && unsent) return CallEnding::moved(death_);
+    return came_up && beyond_goaway ? CallEnding::refused(death_) : CallEnding::failed(death_);
   };
   for (auto& stream : queued_.take_all()) end_call_locked(*stream, ending_for(*stream));
   for (auto& [id, stream] : std::exchange(streams_, {})) end_call_locked(*stream, ending_for(*stream));
@@ -106,7 +108,7 @@ void Connection::Io::on_read(std::error_code error, size_t n) {
 
 // `n` bytes arrived in the read buffer; a full buffer suggests more, read
 // here for a while (the read operation then takes the rest), as long as
-// the output stays within its bound.
+// the output stays within its bound (which request bodies never reach).
 void Connection::Io::received_locked(size_t n) {
   keep_alive_.heard(Clock::now());
   for (int round = 0;; ++round) {
@@ -197,18 +199,20 @@ void Connection::Io::resume_reading_locked() {
 // --- Writing -------------------------------------------------------------
 
 // Moves what nghttp2 has to send to the socket. Frames are taken while the
-// output is within its bound (socket_output.h); past it they stay with
-// nghttp2. What flush leaves behind always has something armed to move it
-// on: it returns only once nghttp2 has nothing it may send now (flow
-// control holds the rest: the server's WINDOW_UPDATE, read like any frame,
-// flushes again), or with a write under way, whose end (on_written) flushes
-// again. So after a write that took everything, it goes on taking frames:
-// a request of any size goes out whole, whatever the server's windows,
-// without waiting for the server to send anything.
-// Streams that close meanwhile (a reset sent) free slots for waiting calls.
+// output is within its bound, request bodies while it is within
+// kRequestBound (socket_output.h); past them they stay with nghttp2. What
+// flush leaves behind always has something armed to move it on: it returns
+// only once nghttp2 has nothing it may send now (flow control holds the
+// rest: the server's WINDOW_UPDATE, read like any frame, flushes again),
+// or with a write under way, whose end (on_written) flushes again. So after
+// a write that took everything, it goes on taking frames: a request of any
+// size goes out whole, whatever the server's windows, without waiting for
+// the server to send anything. Streams that close meanwhile (a reset sent)
+// free slots for waiting calls.
 void Connection::Io::flush_locked() {
   if (session_ == nullptr) return;
   for (;;) {
+    resume_requests_locked();
     bool taken_all = false;  // nghttp2 has nothing more it may send now
     do {
       pump_queue_locked();
@@ -236,12 +240,22 @@ void Connection::Io::flush_locked() {
       }
     } while (!queued_.empty() && may_submit_locked() && !output_.over_bound());
     write_locked();
-    if (phase_ != Phase::kOpen || taken_all || output_.write_pending()) return;
+    if (phase_ != Phase::kOpen) return;
+    // Deferred request bodies go on once the socket has taken the rest.
+    if (output_.write_pending() || (taken_all && deferred_.empty())) return;
   }
 }
 
+void Connection::Io::resume_requests_locked() {
+  if (deferred_.empty() || output_.over_request_bound()) return;
+  for (const int32_t id : std::exchange(deferred_, {})) nghttp2_session_resume_data(session_, id);
+}
+
 void Connection::Io::write_locked() {
-  switch (output_.write_to(socket_.native_handle())) {
+  const uint64_t taken_before = output_.taken();
+  const SocketOutput::Written outcome = output_.write_to(socket_.native_handle());
+  if (output_.taken() != taken_before && keep_alive_.enabled()) keep_alive_.wrote(Clock::now());
+  switch (outcome) {
     case SocketOutput::Written::kAll:
     case SocketOutput::Written::kWaiting:
       return;
@@ -262,6 +276,7 @@ void Connection::Io::on_written(std::error_code error, size_t n) {
   std::unique_lock lock(mutex_);
   output_.written(error ? 0 : n);
   if (phase_ != Phase::kOpen) return;
+  if (n > 0 && !error && keep_alive_.enabled()) keep_alive_.wrote(Clock::now());
   if (error) {
     die_locked(error.message());
   } else {

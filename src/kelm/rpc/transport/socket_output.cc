@@ -19,6 +19,7 @@ SocketOutput::Written SocketOutput::write_to(int fd) {
     const ssize_t n = ::send(fd, out_.data() + out_sent_, out_.size() - out_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       out_sent_ += static_cast<size_t>(n);
+      taken_ += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;

@@ -1,20 +1,30 @@
 // SocketOutput: the bytes a connection has for its socket and not yet
-// written, with the bound that keeps them few whatever the peer does.
+// written, with the bounds that keep them few whatever the peer does.
 //
 // Writes go out at once, without blocking, as far as the socket takes
 // them; the rest is written by an asio operation on the runtime, from a
 // buffer that stays untouched until it is done, while newer output gathers
-// behind it.
+// behind it. The socket itself holds back few bytes too: the connection
+// sets TCP_NOTSENT_LOWAT to kSocketUnsent, so it takes more only as the
+// peer acknowledges what it has.
 //
-// The bound (kBound, 1 MiB): while what waits here is past it, the
-// connection takes nothing more from libnghttp2 and stops reading the
-// socket, and goes on once the output drains below it. A peer that never
-// reads, or floods the connection with frames that each want an answer
-// (PINGs, SETTINGS), so meets libnghttp2's own limit on unsent answers, or
-// a stalled connection; never a client whose memory grows with what the
-// peer sends. Calls started meanwhile are still submitted (or queued) and
-// go out as the socket drains. Not thread-safe: the connection's mutex
-// guards it.
+// Two bounds:
+//   - kRequestBound (64 KiB): request bodies (DATA) are taken from
+//     libnghttp2 only while what waits here is below it; past it their
+//     streams wait (their DATA deferred) until it drains. So another
+//     stream's HEADERS, a reset or a PING waits behind a few dozen KiB of
+//     an upload, never behind megabytes, and a slow upload does not hold
+//     up the connection's reading.
+//   - kBound (1 MiB): past it the connection takes nothing more from
+//     libnghttp2 and stops reading the socket, and goes on once the output
+//     drains below it. Only frames the peer's own frames ask for (PING and
+//     SETTINGS acknowledgements, WINDOW_UPDATEs, resets) can take the
+//     output past kRequestBound: a peer that never reads and floods the
+//     connection with frames that each want an answer so meets
+//     libnghttp2's own limit on unsent answers, or a stalled connection;
+//     never a client whose memory grows with what the peer sends.
+// Calls started meanwhile are still submitted (or queued) and go out as
+// the socket drains. Not thread-safe: the connection's mutex guards it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +37,10 @@ namespace kelm::rpc::transport::detail {
 class SocketOutput {
  public:
   static constexpr size_t kBound = size_t{1} << 20;
+  static constexpr size_t kRequestBound = size_t{64} << 10;
+  // The socket's TCP_NOTSENT_LOWAT: the unsent bytes past which it takes
+  // no more.
+  static constexpr int kSocketUnsent = 64 << 10;
 
   enum class Written {
     kAll,      // nothing is left
@@ -42,8 +56,13 @@ class SocketOutput {
   // Bytes not yet taken by the socket.
   size_t unsent() const { return queued_.size() + (out_.size() - out_sent_); }
   bool over_bound() const { return unsent() >= kBound; }
+  // Request bodies wait: see kRequestBound.
+  bool over_request_bound() const { return unsent() >= kRequestBound; }
   // An asynchronous write is under way: its end (`written`) is due.
   bool write_pending() const { return waiting_; }
+  // Bytes the socket has taken since the connection began: it grows while
+  // the peer takes what the client sends.
+  uint64_t taken() const { return taken_; }
 
   // Writes to `fd` without blocking, as much as it takes.
   Written write_to(int fd);
@@ -55,6 +74,7 @@ class SocketOutput {
   void written(size_t n) {
     waiting_ = false;
     out_sent_ += n;
+    taken_ += n;
   }
   // The connection ended: frees the buffers. An asynchronous write still
   // under way keeps its buffer until it ends.
@@ -65,6 +85,7 @@ class SocketOutput {
   size_t out_sent_ = 0;
   std::vector<uint8_t> queued_;  // to write after `out_`
   bool waiting_ = false;         // an asynchronous write of `out_` is under way
+  uint64_t taken_ = 0;
 };
 
 }  // namespace kelm::rpc::transport::detail

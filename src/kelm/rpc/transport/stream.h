@@ -156,10 +156,12 @@ class Stream {
   bool queued_when_up = false;
   bool queued_behind_others = false;
 
+  size_t unanswered = 0;      // the request's bytes, until the server's reply begins (Connection::load)
   int32_t id = 0;             // the HTTP/2 stream, once handed to nghttp2
   bool headers_sent = false;  // the request's HEADERS went out
   bool reset_sent = false;    // RST_STREAM submitted
   bool unconnected = false;   // ended because its connection never came up (UnaryEnd::unconnected)
+  bool moved = false;         // ended unseen on a connection that let no call out (UnaryEnd::moved)
 
   ReplyReader reader;
   std::vector<HeaderField> block;  // the header block being received
