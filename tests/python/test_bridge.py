@@ -708,6 +708,28 @@ def test_a_loop_dropped_unclosed_with_finished_calls_waiting_is_collected():
     assert reports == ["Event loop is closed: 10 awaited calls on it will never complete"]
 
 
+def test_a_closed_loop_whose_calls_have_ended_is_not_kept_alive():
+    async def calls():
+        before = t.call_states()[0]
+        cancelled = t.sleep_then(5, None)
+        cancelled.cancel()
+        values = await asyncio.gather(t.render("effects"), *[t.sleep_then(0, i) for i in range(100)])
+        # The cancelled call ends on a worker meanwhile; its drain, on this
+        # loop, lets go of it. (One that ended after the loop closed would
+        # be let go of only when the module next holds the lock.)
+        deadline = time.monotonic() + 20
+        while t.call_states()[0] > before and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return values[1:]
+
+    loop = asyncio.new_event_loop()
+    assert loop.run_until_complete(calls()) == list(range(100))
+    loop.close()
+    reference = weakref.ref(loop)
+    del loop
+    assert released([reference])
+
+
 def test_calls_finished_together_wake_the_loop_once():
     wake_ups = []
 
@@ -756,6 +778,52 @@ def test_loops_in_several_threads_each_complete_their_own_calls():
     for number, (values, ident) in outcomes.items():
         assert values == [(number, i) for i in range(300)]
         assert RecordingFuture.seen.count((number, ident)) == 300
+
+
+def test_threads_starting_thousands_of_calls_at_once_each_get_their_own_outcomes():
+    # A fresh process, so that what the bridge keeps per call in flight
+    # (PyPy's pool of tokens) grows from nothing while eight threads start
+    # calls and the interpreter switches threads as often as it can. Seeded:
+    # each thread cancels some calls at random, and every other call gets
+    # its own value.
+    result = run_script("""
+        import asyncio, random, sys, threading
+        import _kelm_testing as t
+
+        sys.setswitchinterval(1e-6)
+        errors = []
+
+        def one_thread(number):
+            rng = random.Random(number)
+
+            async def main():
+                futures = []
+                for i in range(1500):
+                    futures.append(t.sleep_then(rng.uniform(0, 0.3), (number, i)))
+                    if rng.random() < 0.05:
+                        futures[rng.randrange(len(futures))].cancel()
+                await asyncio.wait(futures, timeout=60)
+                for i, future in enumerate(futures):
+                    if not future.done():
+                        errors.append(("pending", number, i))
+                    elif not future.cancelled() and future.result() != (number, i):
+                        errors.append(("wrong", number, i, future.result()))
+
+            try:
+                asyncio.run(main())
+            except BaseException as error:
+                errors.append(("raised", number, repr(error)))
+
+        threads = [threading.Thread(target=one_thread, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(len(errors), errors[:3])
+    """, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "0 []", result.stdout
+    assert result.stderr == "", result.stderr[-2000:]
 
 
 @pytest.mark.parametrize("failure", ["closed loops", "failing futures"])

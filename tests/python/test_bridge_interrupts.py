@@ -42,37 +42,70 @@ class Payload:
     pass
 
 
-def start_calls(payload):
+def start_calls(payload, into=None):
     """One call of each kind a drain delivers: values in the compact form
     (records), results and exceptions made through the C API, a value the
     operation built in the interpreter (a job in the same drain), and a call
-    cancelled before its completion arrives. Each with its check."""
-    cancelled = t.sleep_then(0, Payload())
-    cancelled.cancel()
-    return [
-        (t.render("fee_extremes"), lambda f: vars(f.result()) == {"base_fee": 0, "operation_fee": 1,
-                                                                   "value_fee": 2**63, "total_fee": 2**64 - 1}),
-        (t.sleep_then(0, payload), lambda f: f.result() is payload),
-        (t.fail_with("ValueError", "no"), lambda f: type(f.exception()) is ValueError and str(f.exception()) == "no"),
-        (t.render("effects_minimal"), lambda f: isinstance(f.result(), types.SimpleNamespace)),
-        (t.raise_in_task(KeyError("k")), lambda f: type(f.exception()) is KeyError),
-        (cancelled, lambda f: f.cancelled()),
-        (t.render("effects_minimal", in_task=True), lambda f: isinstance(f.result(), types.SimpleNamespace)),
-        (t.sleep_then(0, None), lambda f: f.result() is None),
+    cancelled before its completion arrives. Each with its check, appended
+    to `into` as it starts."""
+    def cancelled_at_once():
+        future = t.sleep_then(0, Payload())
+        future.cancel()
+        return future
+
+    kinds = [
+        (lambda: t.render("fee_extremes"),
+         lambda f: vars(f.result()) == {"base_fee": 0, "operation_fee": 1, "value_fee": 2**63,
+                                        "total_fee": 2**64 - 1}),
+        (lambda: t.sleep_then(0, payload), lambda f: f.result() is payload),
+        (lambda: t.fail_with("ValueError", "no"),
+         lambda f: type(f.exception()) is ValueError and str(f.exception()) == "no"),
+        (lambda: t.render("effects_minimal"), lambda f: isinstance(f.result(), types.SimpleNamespace)),
+        (lambda: t.raise_in_task(KeyError("k")), lambda f: type(f.exception()) is KeyError),
+        (cancelled_at_once, lambda f: f.cancelled()),
+        (lambda: t.render("effects_minimal", in_task=True), lambda f: isinstance(f.result(), types.SimpleNamespace)),
+        (lambda: t.sleep_then(0, None), lambda f: f.result() is None),
     ]
+    calls = [] if into is None else into
+    for make, check in kinds:
+        calls.append((make(), check))
+    return calls
 
 
 async def started(payload):
     return start_calls(payload)
 
 
+async def started_fresh():
+    """Calls each with a value of its own, which no other call has: started
+    as the loop runs again, before it goes on with what an interrupt left,
+    they may draw the tokens of calls completed before the interrupt."""
+    payloads = [Payload() for _ in range(8)]
+    return [(t.sleep_then(0, payload), lambda f, payload=payload: f.result() is payload) for payload in payloads]
+
+
+def outcome(future, check):
+    if not future.done():
+        return (False, False)
+    try:
+        return (True, check(future))
+    except BaseException as error:  # another call's outcome
+        return (True, repr(error))
+
+
 class LineInterrupter:
     """A trace function that raises KeyboardInterrupt at the k-th line the
-    bridge's helper runs (counting from 1), once."""
+    bridge's helper runs (counting from 1), once; as a profile function, it
+    lists the helper's functions called after that."""
 
     def __init__(self, k):
         self.k = k
         self.lines = 0
+        self.called_after = []
+
+    def profile(self, frame, event, arg):
+        if event == "call" and self.lines >= self.k and frame.f_code.co_filename == t.helper_file:
+            self.called_after.append(frame.f_code.co_name)
 
     def calls(self, frame, event, arg):
         return self.lines_of if frame.f_code.co_filename == t.helper_file else None
@@ -102,6 +135,7 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                 futures = [future for future, _ in calls]
                 time.sleep(0.02)  # they finish meanwhile, for one drain to take
                 interrupter = LineInterrupter(k)
+                sys.setprofile(interrupter.profile)
                 sys.settrace(interrupter.calls)
                 try:
                     loop.run_until_complete(asyncio.wait(futures, timeout=10))
@@ -111,10 +145,14 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                     interrupted_lines.add(str(interrupt).split(",")[0])
                 finally:
                     sys.settrace(None)
+                    sys.setprofile(None)
+                # The interrupt stopped the drain where it landed.
+                assert interrupter.called_after == [], (k, interrupter.called_after)
+                calls += loop.run_until_complete(started_fresh())
+                futures = [future for future, _ in calls]
                 # The loop's next run completes what the interrupt left.
                 loop.run_until_complete(asyncio.wait(futures, timeout=10))
-                outcomes = [(future.done(), check(future)) if future.done() else (False, False)
-                            for future, check in calls]
+                outcomes = [outcome(future, check) for future, check in calls]
                 assert outcomes == [(True, True)] * len(calls), (k, outcomes)
                 assert all(future.completions <= 1 for future in futures), (k, [f.completions for f in futures])
             finally:
@@ -133,6 +171,71 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
     while t.call_states() != (0, 0) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert t.call_states() == (0, 0)
+
+
+@pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's calls start and cancel through the helper")
+def test_an_interrupt_at_each_line_of_the_helper_as_calls_start_and_are_cancelled_loses_and_keeps_nothing():
+    # The k-th line the helper runs while calls start (its begin() and the
+    # function around each C one) and a cancel is heard (its done-callback)
+    # raises. The call it stops in is not started and leaves nothing behind;
+    # those started complete, each with its own outcome, and the tokens of
+    # all of them are reused by the next round's calls without mixing them.
+    # (A call's start also closes the queues of loops found closed, and the
+    # helper's forget() then runs: an interrupt there is printed, as any
+    # error of a close is.)
+    lines = set()
+    printed = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: printed.append(unraisable.exc_value)
+    try:
+        rounds_until_uninterrupted(lines, printed)
+    finally:
+        sys.unraisablehook = hook
+    assert all(type(error) is KeyboardInterrupt for error in printed), printed
+    assert len(lines) > 10, sorted(lines)
+    deadline = time.monotonic() + 20
+    while t.call_states() != (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert t.call_states() == (0, 0)
+
+
+def rounds_until_uninterrupted(lines, printed):
+    k = 0
+    while True:
+        k += 1
+        loop = CountingLoop()
+        started = []
+        interrupter = LineInterrupter(k)
+
+        async def start():
+            sys.settrace(interrupter.calls)
+            try:
+                start_calls(Payload(), into=started)
+                late = t.sleep_then(0.2, None)
+                started.append((late, lambda f: f.cancelled()))
+                late.cancel()
+                await asyncio.sleep(0)  # its done-callback runs
+            finally:
+                sys.settrace(None)
+
+        try:
+            before = len(printed)
+            try:
+                loop.run_until_complete(start())
+                interrupted = len(printed) > before
+            except KeyboardInterrupt as interrupt:
+                interrupted = True
+                lines.add(str(interrupt).split(",")[0])
+            futures = [future for future, _ in started]
+            if futures:
+                loop.run_until_complete(asyncio.wait(futures, timeout=10))
+            outcomes = [future.done() and check(future) for future, check in started]
+            assert outcomes == [True] * len(started), (k, outcomes)
+            assert all(future.completions <= 1 for future in futures), k
+        finally:
+            loop.close()
+        if not interrupted:
+            return
 
 
 # A program that awaits its calls while SIGINTs arrive, catching each

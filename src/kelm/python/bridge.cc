@@ -27,8 +27,10 @@ namespace kelm::python {
 
 using bridge_detail::ask;
 using bridge_detail::call_method;
+using bridge_detail::CallKey;
 using bridge_detail::Names;
 using bridge_detail::names;
+using bridge_detail::Started;
 
 namespace {
 
@@ -37,25 +39,40 @@ namespace {
 constexpr const char* kShuttingDown = "the interpreter is shutting down";
 constexpr const char* kLoopClosed = "Event loop is closed";
 
-// The Python side of a call's start: the running loop, a copy of the
-// current context (CPython; PyPy's helper keeps it) and a future on the
-// loop with `names.on_done` as its done-callback. False with the exception
-// set (asyncio's RuntimeError when no loop is running).
-bool begin_call(const Names& names, PyRef& loop, [[maybe_unused]] PyRef& context, PyRef& future) {
+// The Python side of a call's start: the running loop, and into `begun`
+// the call's key and what C keeps of it: a copy of the current context and
+// a future on the loop with `names.cancel_call` as its done-callback
+// (CPython), or the call's token (PyPy, whose helper keeps the future and
+// the context). False with the exception set (asyncio's RuntimeError when
+// no loop is running).
+bool begin_call(const Names& names, PyRef& loop, Started& begun) {
 #ifdef PYPY_VERSION
-  // The context stays with the helper (bridge_names.h).
-  PyRef made = PyRef::steal(PyObject_CallNoArgs(names.begin));
-  if (!made) return false;
-  loop = PyRef::borrow(PyTuple_GetItem(made.get(), 0));
-  future = PyRef::borrow(PyTuple_GetItem(made.get(), 1));
-  return static_cast<bool>(future);
+  // [token, loop]: the same list and objects whenever the token is drawn,
+  // so nothing crosses anew per call (bridge_names.h).
+  PyRef slot = PyRef::steal(PyObject_CallNoArgs(names.begin));
+  if (!slot) return false;
+  if (!PyList_Check(slot.get()) || PyList_GET_SIZE(slot.get()) != 2) {
+    PyErr_SetString(PyExc_SystemError, "the bridge's helper began a call without a token");
+    return false;
+  }
+  PyRef token = PyRef::borrow(PyList_GET_ITEM(slot.get(), 0));
+  loop = PyRef::borrow(PyList_GET_ITEM(slot.get(), 1));
+  const Py_ssize_t key = PyLong_AsSsize_t(token.get());
+  if (key < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the bridge's helper gave a negative token");
+    return false;
+  }
+  begun.key = static_cast<CallKey>(key);
+  begun.token = std::move(token);
+  return true;
 #else
   loop = PyRef::steal(PyObject_CallObject(names.get_running_loop, nullptr));
   if (!loop) return false;
-  future = call_method(loop.get(), names.create_future);
-  if (!future || !call_method(future.get(), names.add_done_callback, names.on_done)) return false;
-  context = PyRef::steal(PyContext_CopyCurrent());
-  return static_cast<bool>(context);
+  begun.future = call_method(loop.get(), names.create_future);
+  if (!begun.future || !call_method(begun.future.get(), names.add_done_callback, names.cancel_call)) return false;
+  begun.key = reinterpret_cast<CallKey>(begun.future.get());
+  begun.context = PyRef::steal(PyContext_CopyCurrent());
+  return static_cast<bool>(begun.context);
 #endif
 }
 
@@ -191,10 +208,11 @@ class LoopQueue {
   // still awaited are reported as lost.
   void close(bool report);
 #ifdef PYPY_VERSION
-  // Under the lock: has the PyPy helper drop the contexts it keeps for
-  // `futures` and for the calls of the batches of `pending`, which it
-  // empties (completions.h); `pending` may be null.
-  static void forget_contexts(const std::vector<PyRef>& futures, PyRef pending);
+  // Under the lock: has the PyPy helper let go of the calls of `tokens` and
+  // of the batches of `pending`, which it empties (completions.h);
+  // `pending` may be null. The number of the former still awaited (their
+  // futures not done); 0 on a failure, printed.
+  static std::size_t forget(const std::vector<CallKey>& tokens, PyRef pending);
 #endif
 
   // Under the lock, for the cycle collector.
@@ -219,13 +237,12 @@ class LoopQueue {
     if (auto it = live_.find(call->key_); it != live_.end() && it->second == call) live_.erase(it);
   }
 
-  // Under the lock, as the call of `future` starts: gives it its task,
-  // unless the call is already completed and gone (the task is then
-  // dropped).
-  void attach(PyObject* future, runtime::TaskHandle<void> task) {
+  // Under the lock, as the call of `key` starts: gives it its task, unless
+  // the call is already completed and gone (the task is then dropped).
+  void attach(CallKey key, runtime::TaskHandle<void> task) {
     std::optional<runtime::TaskHandle<void>> dropped;  // destroyed once the mutex is free
     std::lock_guard guard(mutex_);
-    if (auto it = live_.find(future); it != live_.end()) {
+    if (auto it = live_.find(key); it != live_.end()) {
       it->second->task_.emplace(std::move(task));
     } else {
       dropped.emplace(std::move(task));
@@ -243,12 +260,14 @@ class LoopQueue {
     return starts_.get();
   }
 
-  // Cancels the task of the call of `future`; false when this loop has no
-  // such call (or it is completed).
-  bool cancel(PyObject* future) {
+  // Cancels the task of the call of `key`; false when this loop has no such
+  // call (or it is completed), or is closed (a PyPy token it still lists
+  // may be another loop's call's by now).
+  bool cancel(CallKey key) {
     if (generation_ != runtime::fork_generation()) return false;
     std::lock_guard guard(mutex_);
-    auto it = live_.find(future);
+    if (closed_) return false;
+    auto it = live_.find(key);
     if (it == live_.end()) return false;
     if (it->second->task_) it->second->task_->cancel();
     return true;
@@ -291,7 +310,7 @@ class LoopQueue {
   bool wake_pending_ = false;
   std::atomic<bool> closed_{false};  // set under mutex_ and the lock
   int fd_;
-  std::unordered_map<PyObject*, CallBase*> live_;  // this loop's calls by future, until completed
+  std::unordered_map<CallKey, CallBase*> live_;  // this loop's calls by key, until completed
   std::shared_ptr<runtime::StartQueue> starts_;     // made once calls start to queue
   PyHandle loop_reference_;   // a weak reference
   const std::uint64_t generation_;
@@ -453,7 +472,11 @@ std::shared_ptr<LoopQueue> LoopQueue::open(PyObject* loop) {
 void LoopQueue::close(bool report) {
   if (generation_ != runtime::fork_generation()) return;
   std::vector<std::unique_ptr<LoopWork>> dropped;
-  std::vector<PyRef> in_flight;  // the futures of the calls that will not complete
+#ifdef PYPY_VERSION
+  std::vector<CallKey> in_flight;  // the tokens of the calls that will not complete
+#else
+  std::vector<PyRef> in_flight;  // their futures
+#endif
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
@@ -461,27 +484,31 @@ void LoopQueue::close(bool report) {
     dropped.swap(works_);
     ::close(fd_);
     fd_ = -1;
-    for (const auto& [future, call] : live_) {
+    for (const auto& [key, call] : live_) {
+#ifdef PYPY_VERSION
+      in_flight.push_back(key);
+#else
       if (call->future_) in_flight.push_back(PyRef::borrow(call->future_.get()));
+#endif
     }
   }
   dropped.clear();  // released here, under the lock
 #ifdef PYPY_VERSION
-  forget_contexts(in_flight, unfinished_.take());
+  const std::size_t lost = forget(in_flight, unfinished_.take());
+  unregister(this);
+  if (!report) return;
 #else
   unfinished_.take();
-#endif
   unregister(this);
-  std::vector<PyRef> awaited;
-  if (report) awaited = std::move(in_flight);
-  const Names* known = report && !awaited.empty() ? names() : nullptr;
+  const Names* known = report && !in_flight.empty() ? names() : nullptr;
   if (known == nullptr) return;
   std::size_t lost = 0;
-  for (const PyRef& future : awaited) {
+  for (const PyRef& future : in_flight) {
     auto done = ask(future.get(), known->done);
     if (!done) PyErr_Clear();
     lost += !done || !*done;
   }
+#endif
   if (lost == 0) return;
   // Printed by a thread of its own: this may be a call's start on another
   // loop, or a collection on any thread, none of which may wait on
@@ -492,20 +519,29 @@ void LoopQueue::close(bool report) {
 }
 
 #ifdef PYPY_VERSION
-void LoopQueue::forget_contexts(const std::vector<PyRef>& futures, PyRef pending) {
+std::size_t LoopQueue::forget(const std::vector<CallKey>& tokens, PyRef pending) {
   const Names* known = names();
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!pending) pending = PyRef::steal(PyList_New(0));
-  if (known == nullptr || !list || !pending) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
+  if (known == nullptr || !list) {
     PyErr_WriteUnraisable(Py_None);
-    return;
+    return 0;
   }
-  for (const PyRef& future : futures) {
-    if (PyList_Append(list.get(), future.get()) < 0) PyErr_WriteUnraisable(Py_None);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    PyObject* token = PyLong_FromSize_t(tokens[i]);
+    if (token == nullptr) {
+      PyErr_WriteUnraisable(Py_None);
+      return 0;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), token);
   }
-  if (!PyRef::steal(PyObject_CallFunctionObjArgs(known->forget, list.get(), pending.get(), nullptr))) {
+  PyRef waiting = PyRef::steal(
+      PyObject_CallFunctionObjArgs(known->forget, list.get(), pending ? pending.get() : Py_None, nullptr));
+  const std::size_t count = waiting ? PyLong_AsSize_t(waiting.get()) : 0;
+  if (PyErr_Occurred()) {
     PyErr_WriteUnraisable(Py_None);
+    return 0;
   }
+  return count;
 }
 #endif
 
@@ -541,7 +577,7 @@ Started start_call() {
   if (known == nullptr) return {};
   Started begun;  // on a failure below, its destructor undoes the start
   PyRef loop;
-  if (!begin_call(*known, loop, begun.context, begun.future)) return {};
+  if (!begin_call(*known, loop, begun)) return {};
   // Its completion could never be delivered.
   if (interpreter_shutting_down()) {
     raise_failure(Failure::runtime_error(kShuttingDown));
@@ -560,20 +596,22 @@ Started start_call() {
 
 Started::~Started() {
 #ifdef PYPY_VERSION
-  // A call that did not start: the helper lets go of its context.
-  if (!future) return;
+  // A call that did not start: the helper lets go of it.
+  if (!token) return;
   SavedException saved;
-  std::vector<PyRef> futures;
-  futures.push_back(std::move(future));
-  LoopQueue::forget_contexts(futures, PyRef());
+  LoopQueue::forget({key}, PyRef());
 #endif
 }
 
 runtime::StartQueue* starts_for(LoopQueue& queue, runtime::Runtime& rt) { return queue.starts_for(rt); }
 
 PyObject* finish_start(Started& started, runtime::TaskHandle<void> task) {
-  started.queue->attach(started.future.get(), std::move(task));
+  started.queue->attach(started.key, std::move(task));
+#ifdef PYPY_VERSION
+  return started.token.release();
+#else
   return started.future.release();
+#endif
 }
 
 namespace {
@@ -584,9 +622,13 @@ std::size_t live_calls() { return calls_alive.load(); }
 
 CallBase::CallBase(const Started& started)
     : queue_(started.queue),
-      key_(started.future.get()),
+      key_(started.key)
+#ifndef PYPY_VERSION
+      ,
       future_(PyHandle::borrow(started.future.get())),
-      context_(started.context ? PyHandle::borrow(started.context.get()) : PyHandle()) {
+      context_(PyHandle::borrow(started.context.get()))
+#endif
+{
   queue_->link(this);
   calls_alive.fetch_add(1, std::memory_order_relaxed);
 }
@@ -598,11 +640,11 @@ CallBase::~CallBase() {
 
 void CallBase::run(Completions& completions) {
   queue_->unlink(this);  // completed: cancelling its future no longer reaches the task
-  PyRef future = future_.take();
 #ifdef PYPY_VERSION
   // (The helper that completes the futures skips those done.)
-  deliver(completions, std::move(future));
+  deliver(completions, key_);
 #else
+  PyRef future = future_.take();
   PyRef context = context_.take();
   auto done = ask(future.get(), names()->done);
   if (!done) {
@@ -625,9 +667,11 @@ void CallBase::run(Completions& completions) {
 #endif
 }
 
-int CallBase::traverse(visitproc visit, void* arg) {
+int CallBase::traverse([[maybe_unused]] visitproc visit, [[maybe_unused]] void* arg) {
+#ifndef PYPY_VERSION
   Py_VISIT(future_.get());
   Py_VISIT(context_.get());
+#endif
   return 0;
 }
 
@@ -670,21 +714,51 @@ class BuildJob final : public LoopWork {
 }  // namespace
 
 // Runs on the loop's thread, whose queue knows the call.
-PyObject* cancel_call(PyObject*, PyObject* future) {
+PyObject* cancel_call(PyObject*, PyObject* call) {
+#ifdef PYPY_VERSION
+  // The token of a cancelled future (the helper's done-callback asks).
+  const Py_ssize_t token = PyLong_AsSsize_t(call);
+  if (token < 0 && PyErr_Occurred()) return nullptr;
+  const auto key = static_cast<CallKey>(token);
+#else
   const Names* known = names();
   if (known == nullptr) return nullptr;
-  auto cancelled = ask(future, known->cancelled);
+  auto cancelled = ask(call, known->cancelled);
   if (!cancelled) return nullptr;
   if (!*cancelled) Py_RETURN_NONE;
-  if (auto cached = cached_queue.lock(); cached && cached->cancel(future)) Py_RETURN_NONE;
+  const auto key = reinterpret_cast<CallKey>(call);
+#endif
+  if (auto cached = cached_queue.lock(); cached && cached->cancel(key)) Py_RETURN_NONE;
   std::vector<std::shared_ptr<LoopQueue>> queues = registry().queues;
   for (const auto& queue : queues) {
-    if (queue->cancel(future)) break;
+    if (queue->cancel(key)) break;
   }
   Py_RETURN_NONE;
 }
 
 }  // namespace bridge_detail
+
+PyObject* future_for(PyObject* handed) {
+#ifdef PYPY_VERSION
+  PyRef token = PyRef::steal(handed);
+  if (!token) return nullptr;
+  const Names* known = names();
+  if (known == nullptr) return nullptr;
+  return PyObject_CallOneArg(known->future_of, token.get());
+#else
+  return handed;
+#endif
+}
+
+PyRef awaitable_function(PyObject* function) {
+#ifdef PYPY_VERSION
+  const Names* known = names();
+  if (known == nullptr) return {};
+  return PyRef::steal(PyObject_CallOneArg(known->awaitable, function));
+#else
+  return PyRef::borrow(function);
+#endif
+}
 
 RaisedException RaisedException::take_pending() { return {PyHandle(take_pending_exception())}; }
 

@@ -7,8 +7,9 @@
 //                            [](double kelm) { return PyFloat_FromDouble(kelm); });
 //   }
 //
-// `spawn_awaitable(operation, convert)` returns a new asyncio future, or null
-// with the exception set: asyncio's RuntimeError when no event loop is
+// `spawn_awaitable(operation, convert)` returns a new asyncio future (on PyPy
+// the call's token instead: see "PyPy" below), or null with the exception
+// set: asyncio's RuntimeError when no event loop is
 // running in this thread (nothing is started then), RuntimeError when the
 // worker runtime cannot be built, RuntimeError "the interpreter is shutting
 // down" once its shutdown has begun (interpreter.h), OSError when the loop's
@@ -18,15 +19,13 @@
 // What happens:
 //  1. Calling thread, under the lock: the running loop and a copy of the
 //     current context are taken, a future is created on the loop with the
-//     done-callback every call shares (it finds the call by its future
-//     among its loop's calls and cancels the task when the future is
-//     cancelled), and the loop's queue of finished calls (below) is found or
-//     made. (On PyPy these Python steps run as one small Python function,
-//     which its JIT compiles, instead of one C API call each, and the
-//     context stays with it, never handed to C; so do those of step 5,
-//     once for all the calls of a wake-up: bridge_names.h and
-//     bridge_helper.py.inc; docs/pypy.md for what a call leaves to PyPy's
-//     collector.)
+//     done-callback every call shares (it finds the call among its loop's
+//     calls and cancels the task when the future is cancelled), and the
+//     loop's queue of finished calls (below) is found or made. (On PyPy
+//     these Python steps run as one small Python function, which its JIT
+//     compiles, instead of one C API call each, and the future and the
+//     context stay with it, never handed to C; so do those of step 5, once
+//     for all the calls of a wake-up: see "PyPy" below.)
 //  2. Calling thread, still under the lock: the operation starts as a task
 //     and runs there until it first suspends (Runtime::spawn_here: typically
 //     it has taken its locks and sent its request), then the future is
@@ -75,6 +74,20 @@
 //     step stops the drain and leaves the loop (run_forever raises it);
 //     the calls not completed yet are completed when the loop runs again,
 //     none twice.
+//
+// PyPy. An object that crosses the C API keeps a C copy until PyPy finds it
+// dead, and a future, which has __del__, is found dead only at a major
+// collection (docs/pypy.md). So on PyPy C knows a call by its token, an int
+// object the helper draws from a pool it reuses (bridge_names.h), never by
+// its future: spawn_awaitable returns the token, and the function the
+// caller called is the helper's Python function around the C one
+// (`awaitable_function`; MethodKind::kAwaitable in class_builder.h), which
+// returns the future the helper keeps for the token. A C function that
+// returns the future itself (a type's tp_new) passes the token through
+// `future_for`, and that future then crosses. The calls of a loop are
+// keyed by their tokens (on CPython by their futures), the done-callback
+// is the helper's, which tells C of a cancel by the token, and step 5
+// hands the helper tokens.
 //
 // The synchronous part (step 2). It runs with the lock held and holds up the
 // loop, so an operation given to spawn_awaitable must, until it first
@@ -136,6 +149,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -207,6 +221,10 @@ class LoopQueue;
 // The futures a drain of a loop's queue completes (completions.h).
 class Completions;
 
+// A call among its loop's calls: its future's address on CPython, its token
+// on PyPy.
+using CallKey = std::uintptr_t;
+
 // The values that reach PyPy in the compact form when `to_python` converts
 // them (completions.h).
 template <class V>
@@ -216,7 +234,7 @@ inline constexpr bool kHasCompactForm =
 
 // PyPy: Completions::add_value, for the types of kHasCompactForm.
 template <class V>
-bool add_compact(Completions& completions, PyObject* future, const V& value);
+bool add_compact(Completions& completions, CallKey key, const V& value);
 
 // Work for a loop's thread.
 class LoopWork {
@@ -250,24 +268,35 @@ std::size_t live_calls();
 Py_ssize_t kept_contexts();
 
 // What the calling thread has made for a call (step 1). Empty, with the
-// exception set, when the call cannot start. Dropped with its future (the
-// call not started after all), it undoes what step 1 did.
+// exception set, when the call cannot start. Dropped with its future or
+// token (the call not started after all), it undoes what step 1 did.
 struct Started {
   Started() = default;
   Started(Started&&) = default;
   Started& operator=(Started&&) = default;
   ~Started();
 
+#ifdef PYPY_VERSION
+  PyRef token;  // the helper keeps the future and the context
+#else
   PyRef future;
-  PyRef context;  // CPython's; PyPy's helper keeps it
+  PyRef context;
+#endif
+  CallKey key = 0;
   std::shared_ptr<LoopQueue> queue;
   runtime::Runtime* runtime = nullptr;
-  explicit operator bool() const { return static_cast<bool>(future); }
+  explicit operator bool() const {
+#ifdef PYPY_VERSION
+    return static_cast<bool>(token);
+#else
+    return static_cast<bool>(future);
+#endif
+  }
 };
 Started start_call();
 
 // A call from its start to its completion: counted among its loop's calls,
-// by its future, until it is completed or destroyed, so that cancelling the
+// by its key, until it is completed or destroyed, so that cancelling the
 // future finds its task and a loop closed under it can report it.
 class CallBase : public LoopWork {
  public:
@@ -287,15 +316,17 @@ class CallBase : public LoopWork {
   // Under the lock: the value, or the exception (`is_exception`).
   virtual PyRef outcome_object(bool& is_exception) = 0;
 #ifdef PYPY_VERSION
-  // Under the lock: adds the call of `future` with its outcome to
+  // Under the lock: adds the call of `token` with its outcome to
   // `completions`, its value in the compact form where it has one.
-  virtual void deliver(Completions& completions, PyRef future) = 0;
+  virtual void deliver(Completions& completions, CallKey token) = 0;
 #endif
 
   std::shared_ptr<LoopQueue> queue_;
-  PyObject* const key_;  // the future's address, its key among the loop's calls
+  const CallKey key_;
+#ifndef PYPY_VERSION
   PyHandle future_;
-  PyHandle context_;  // null on PyPy, whose helper keeps it
+  PyHandle context_;
+#endif
   std::optional<runtime::TaskHandle<void>> task_;  // set and used under the queue's mutex
 };
 
@@ -311,7 +342,7 @@ class Call final : public CallBase {
 
  private:
 #ifdef PYPY_VERSION
-  void deliver(Completions& completions, PyRef future) override;
+  void deliver(Completions& completions, CallKey token) override;
 #endif
   PyRef outcome_object(bool& is_exception) override {
     is_exception = true;
@@ -338,23 +369,24 @@ class Call final : public CallBase {
 
 #ifdef PYPY_VERSION
 // Completions::add.
-void add_outcome(Completions& completions, PyRef future, bool is_exception, PyRef value);
+void add_outcome(Completions& completions, CallKey token, bool is_exception, PyRef value);
 
 template <class V, class Convert>
-void Call<V, Convert>::deliver(Completions& completions, PyRef future) {
+void Call<V, Convert>::deliver(Completions& completions, CallKey token) {
   if constexpr (std::is_same_v<Convert, ToPython> && kHasCompactForm<V>) {
-    if (outcome_ && *outcome_ && add_compact(completions, future.get(), **outcome_)) {
+    if (outcome_ && *outcome_ && add_compact(completions, token, **outcome_)) {
       outcome_.reset();
       return;
     }
   }
   bool is_exception = false;
   PyRef value = outcome_object(is_exception);
-  add_outcome(completions, std::move(future), is_exception, std::move(value));
+  add_outcome(completions, token, is_exception, std::move(value));
 }
 #endif
 
-// The future of a started call whose task is `task` (step 2 done).
+// What the C function of a started call whose task is `task` returns: its
+// future, or PyPy's token (step 2 done).
 PyObject* finish_start(Started& started, runtime::TaskHandle<void> task);
 
 // How many of a loop's calls may be in flight, the one starting included,
@@ -425,6 +457,19 @@ asio::awaitable<AwaitResult<Value<T>>> as_await_result(asio::awaitable<std::expe
 }
 
 }  // namespace bridge_detail
+
+// For a C function that returns spawn_awaitable's result to Python itself,
+// with no Python function around it (a type's tp_new): the call's future
+// for what spawn_awaitable returned, which it steals (on CPython that
+// future itself); null stays null.
+PyObject* future_for(PyObject* handed);
+
+// The function to give Python for a C function that returns
+// spawn_awaitable's result: on PyPy the helper's Python function around it,
+// which returns the call's future and shows the C function's name, text
+// signature and docstring; on CPython `function` itself. Null with the
+// exception set on failure.
+PyRef awaitable_function(PyObject* function);
 
 template <class T, class E, class Convert = ToPython>
 PyObject* spawn_awaitable(asio::awaitable<std::expected<T, E>> operation, Convert convert = {}) {

@@ -23,14 +23,15 @@ PyMethodDef kCancelCall = {"cancel_call", cancel_call, METH_O, nullptr};
 bool load_helper(Names& names) {
   PyRef globals = PyRef::steal(PyDict_New());
   if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return false;
-  if (PyDict_SetItemString(globals.get(), "on_done", names.on_done) < 0) return false;
+  if (PyDict_SetItemString(globals.get(), "cancel_call", names.cancel_call) < 0) return false;
   PyRef discard = PyRef::steal(PyCFunction_New(&kDiscardResult, nullptr));
   if (!discard || PyDict_SetItemString(globals.get(), "discard", discard.get()) < 0) return false;
   PyRef code = PyRef::steal(Py_CompileString(kHelperSource, kHelperFile, Py_file_input));
   if (!code) return false;
   if (!PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) return false;
-  PyObject** helpers[] = {&names.begin, &names.complete, &names.forget, &names.values};
-  const char* helper_names[] = {"begin", "complete", "forget", "values"};
+  PyObject** helpers[] = {&names.begin,    &names.future_of, &names.awaitable,
+                          &names.complete, &names.forget,    &names.values};
+  const char* helper_names[] = {"begin", "future_of", "awaitable", "complete", "forget", "values"};
   for (std::size_t i = 0; i < std::size(helpers); ++i) {
     *helpers[i] = PyDict_GetItemString(globals.get(), helper_names[i]);
     if (*helpers[i] == nullptr) {
@@ -49,8 +50,8 @@ const Names* names() {
   static Names* made = nullptr;
   if (made != nullptr) return made;
   Names fresh{};
-  fresh.on_done = PyCFunction_New(&kCancelCall, nullptr);
-  if (fresh.on_done == nullptr) return nullptr;
+  fresh.cancel_call = PyCFunction_New(&kCancelCall, nullptr);
+  if (fresh.cancel_call == nullptr) return nullptr;
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   fresh.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");

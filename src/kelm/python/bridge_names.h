@@ -4,18 +4,27 @@
 // steps of a call on PyPy (bridge_helper.py.inc, below).
 //
 // The helper, loaded on both interpreters (CPython uses only `values`, for
-// tests):
-//   begin()                  PyPy's step 1: (loop, future), the future
-//                            created on the running loop with `on_done` as
-//                            its done-callback, and the current context
-//                            copied and kept for it.
+// tests), knows PyPy's calls by their tokens (bridge.h):
+//   begin()                  PyPy's step 1: [token, loop], the list the
+//                            helper keeps for the token (the same list and
+//                            token object each time the token is drawn),
+//                            after it has created the future on the running
+//                            loop with its own done-callback (which calls
+//                            `cancel_call` with the token when the future
+//                            is cancelled), and copied the current context,
+//                            both kept under the token.
+//   future_of(token)         the future of the call of `token`.
+//   awaitable(function)      the Python function that calls `function`,
+//                            which returns a token, and returns its future.
 //   complete(pending)        PyPy's step 5: completes the calls of the
 //                            batches in `pending` (completions.h), in order;
 //                            None, or (future, error) for an error of a
 //                            future's own methods, that call being dropped
 //                            (called again, it goes on after it).
-//   forget(futures, pending) drops the contexts kept for `futures` and for
-//                            the calls of `pending`, and empties `pending`.
+//   forget(tokens, pending)  drops the calls of `tokens` and of the batches
+//                            of `pending` (or None), which it empties, and
+//                            gives their tokens back; the number of the
+//                            former whose futures were not done.
 //   values(blob)             the values of a compact form (marshal_form.h)
 //                            as results: the tree `dict_to_ns` makes of
 //                            each (rendering.h).
@@ -33,9 +42,11 @@ inline constexpr const char* kHelperFile = "<kelm_sdk bridge>";
 
 struct Names {
   PyObject* get_running_loop;
-  PyObject* on_done;  // every call's done-callback (cancel_call in bridge.cc)
-  PyObject* helper;   // the helper's namespace, a dict
+  PyObject* cancel_call;  // cancel_call in bridge.cc: CPython's done-callback of every call
+  PyObject* helper;       // the helper's namespace, a dict
   PyObject* begin;
+  PyObject* future_of;
+  PyObject* awaitable;
   PyObject* complete;
   PyObject* forget;
   PyObject* values;
@@ -53,9 +64,10 @@ struct Names {
   PyObject* is_closed;
 };
 
-// The done-callback every call shares (bridge.cc): cancels the call's task
-// when its future was cancelled.
-PyObject* cancel_call(PyObject*, PyObject* future);
+// Cancels the task of a call whose future was cancelled (bridge.cc):
+// CPython's done-callback of every call, given the future; on PyPy the
+// helper calls it with the call's token.
+PyObject* cancel_call(PyObject*, PyObject* call);
 
 // Null, with the exception set, when they cannot be made. Once made, never
 // null.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelm/python/bridge.h"
+
 #include <string>
 #include <string_view>
 
@@ -97,6 +99,8 @@ PyRef make_instance_method(PyObject* type, PyMethodDef& definition) {
   return descriptor;
 }
 
+PyRef make_awaitable_method(PyObject* type, PyMethodDef& definition) { return make_instance_method(type, definition); }
+
 // The class is immutable, so attributes go straight into its dict.
 bool add_attribute(PyObject* type, const char* name, PyObject* value) {
   return PyDict_SetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, name, value) == 0;
@@ -127,7 +131,9 @@ PyObject* call_through_instancemethod(PyObject* capsule, PyObject* const* args, 
   return call_with_arguments(*held->method, held->class_name, args, count, kwnames);
 }
 
-PyRef make_instance_method(PyObject* type, PyMethodDef& definition) {
+// The builtin function that calls the instance method `definition` with the
+// instance as its first argument.
+PyRef make_builtin(PyObject* type, PyMethodDef& definition) {
   using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
   auto* held = new PyPyInstanceMethod{
       {definition.ml_name,
@@ -143,9 +149,20 @@ PyRef make_instance_method(PyObject* type, PyMethodDef& definition) {
     delete held;
     return {};
   }
-  PyRef function = PyRef::steal(PyCFunction_New(&held->function, capsule.get()));
+  return PyRef::steal(PyCFunction_New(&held->function, capsule.get()));
+}
+
+PyRef make_instance_method(PyObject* type, PyMethodDef& definition) {
+  PyRef function = make_builtin(type, definition);
   if (!function) return {};
   return PyRef::steal(PyInstanceMethod_New(function.get()));
+}
+
+// A Python function, which binds as a method.
+PyRef make_awaitable_method(PyObject* type, PyMethodDef& definition) {
+  PyRef function = make_builtin(type, definition);
+  if (!function) return {};
+  return awaitable_function(function.get());
 }
 
 bool add_attribute(PyObject* type, const char* name, PyObject* value) {
@@ -156,6 +173,7 @@ bool add_attribute(PyObject* type, const char* name, PyObject* value) {
 
 PyRef make_attribute(PyObject* type, MethodEntry& entry) {
   if (entry.kind == MethodKind::kInstanceMethod) return make_instance_method(type, entry.definition);
+  if (entry.kind == MethodKind::kAwaitable) return make_awaitable_method(type, entry.definition);
   PyRef function = PyRef::steal(PyCFunction_New(&entry.definition, type));
   if (!function) return {};
   return PyRef::steal(PyStaticMethod_New(function.get()));

@@ -23,6 +23,14 @@
 //            drop the docstring and the text signature.
 // Either way a call with no `self` at all raises TypeError "unbound method
 // {class}.{name}() needs an argument".
+//
+// An instance method that returns an awaitable (its C function returns
+// what spawn_awaitable returns, bridge.h) is of kind kAwaitable: on PyPy
+// the class holds the Python function `awaitable_function` makes around
+// the builtin function above, which turns the call's token into its
+// future; it shows the same name, text signature and docstring, and binds
+// and refuses arguments as the C function does. On CPython it is an
+// instance method like the others.
 #pragma once
 
 #include <span>
@@ -41,6 +49,7 @@ inline PyCFunction as_py_cfunction(KeywordFunction function) {
 enum class MethodKind {
   kStatic,          // self is the class
   kInstanceMethod,  // self is the instance, or the first argument (see above)
+  kAwaitable,       // an instance method that returns an awaitable (see above)
 };
 
 // One method: its kind and definition. `definition.ml_doc` is the text

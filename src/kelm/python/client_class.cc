@@ -224,83 +224,83 @@ MethodEntry kMethods[] = {
       "Two forms:\n"
       "- ``model_manifest(url=..., encrypted_weights=..., decryption_key=...)``\n"
       "- ``model_manifest(url=..., checksum=..., size=..., decryption_key=...)``"}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_chain_identifier", get_chain_identifier, METH_NOARGS,
       "get_chain_identifier($self)\n--\n\n"
       "Get the human-readable chain name (e.g. \"testnet\", \"localnet\")."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_server_version", get_server_version, METH_NOARGS,
       "get_server_version($self)\n--\n\n"
       "Get the server version string."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_balance", as_py_cfunction(get_balance), METH_VARARGS | METH_KEYWORDS,
       "get_balance($self, address)\n--\n\n"
       "Get the balance (in KELM) for the given address."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_object", as_py_cfunction(get_object), METH_VARARGS | METH_KEYWORDS,
       "get_object($self, object_id)\n--\n\n"
       "Get an object by its hex ID. Returns a Python object with attribute access."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_protocol_version", get_protocol_version, METH_NOARGS,
       "get_protocol_version($self)\n--\n\n"
       "Get the current protocol version."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_architecture_version", get_architecture_version, METH_NOARGS,
       "get_architecture_version($self)\n--\n\n"
       "Get the current model architecture version from the network."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_epoch", as_py_cfunction(get_epoch), METH_VARARGS | METH_KEYWORDS,
       "get_epoch($self, epoch=None)\n--\n\n"
       "Get epoch info as a Python object. Pass None (or omit) for latest epoch."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_latest_system_state", get_latest_system_state, METH_NOARGS,
       "get_latest_system_state($self)\n--\n\n"
       "Get the latest system state as a Python object.\n"
       "\n"
       "The SDK returns `SystemState` (a versioned enum). We unwrap the inner\n"
       "variant so callers can access `state.epoch` directly."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"execute_transaction", as_py_cfunction(execute_transaction), METH_VARARGS | METH_KEYWORDS,
       "execute_transaction($self, tx_bytes)\n--\n\n"
       "Execute a signed transaction (BCS bytes). Returns effects as a Python object."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_transaction", as_py_cfunction(get_transaction), METH_VARARGS | METH_KEYWORDS,
       "get_transaction($self, digest)\n--\n\n"
       "Get a transaction by its digest string. Returns effects as a Python object."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"simulate_transaction", as_py_cfunction(simulate_transaction), METH_VARARGS | METH_KEYWORDS,
       "simulate_transaction($self, tx_data_bytes)\n--\n\n"
       "Simulate a transaction (unsigned BCS TransactionData bytes)."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_latest_checkpoint", get_latest_checkpoint, METH_NOARGS,
       "get_latest_checkpoint($self)\n--\n\n"
       "Get the latest checkpoint summary as a Python object."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_checkpoint_summary", as_py_cfunction(get_checkpoint_summary), METH_VARARGS | METH_KEYWORDS,
       "get_checkpoint_summary($self, sequence_number)\n--\n\n"
       "Get a checkpoint summary by sequence number."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_object_with_version", as_py_cfunction(get_object_with_version), METH_VARARGS | METH_KEYWORDS,
       "get_object_with_version($self, object_id, version)\n--\n\n"
       "Get an object by its hex ID and version."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"list_owned_objects", as_py_cfunction(list_owned_objects), METH_VARARGS | METH_KEYWORDS,
       "list_owned_objects($self, owner, object_type=None, limit=None)\n--\n\n"
       "List objects owned by an address."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"list_targets", as_py_cfunction(list_targets), METH_VARARGS | METH_KEYWORDS,
       "list_targets($self, status=None, claimable=False, epoch=None, limit=None, read_mask=None)\n--\n\n"
       "List targets with optional filtering.\n"
       "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_embedding_dim", get_embedding_dim, METH_NOARGS,
       "get_embedding_dim($self)\n--\n\n"
       "Get the target embedding dimension from the current system parameters."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_model_min_stake", get_model_min_stake, METH_NOARGS,
       "get_model_min_stake($self)\n--\n\n"
       "Get the minimum model stake (in shannons) from the current system parameters."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_active_models", get_active_models, METH_NOARGS,
       "get_active_models($self)\n--\n\n"
       "Get all active (revealed) models with decoded embeddings.\n"
@@ -314,30 +314,30 @@ MethodEntry kMethods[] = {
       "- ``has_pending_update``: whether a weight update is in flight\n"
       "\n"
       "Only models that have been revealed (have an embedding) are included."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_model_manifests", as_py_cfunction(get_model_manifests), METH_VARARGS | METH_KEYWORDS,
       "get_model_manifests($self, model_ids_or_target)\n--\n\n"
       "Look up revealed model manifests from the system state model registry."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"check_api_version", check_api_version, METH_NOARGS,
       "check_api_version($self)\n--\n\n"
       "Check if the client API version matches the server version."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_targets", as_py_cfunction(get_targets), METH_VARARGS | METH_KEYWORDS,
       "get_targets($self, status=None, claimable=False, epoch=None, limit=None)\n--\n\n"
       "List targets as typed Target objects.\n"
       "Defaults to status=\"open\". Pass claimable=True to show claimable targets."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"wait_for_next_epoch", as_py_cfunction(wait_for_next_epoch), METH_VARARGS | METH_KEYWORDS,
       "wait_for_next_epoch($self, timeout=120.0)\n--\n\n"
       "Poll until the epoch changes. Returns the new epoch number."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_next_epoch_timestamp", get_next_epoch_timestamp, METH_NOARGS,
       "get_next_epoch_timestamp($self)\n--\n\n"
       "Get the estimated UNIX timestamp (ms) when the next epoch starts.\n"
       "\n"
       "Computed as: epoch_start_timestamp_ms + epoch_duration_ms"}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"get_following_epoch_timestamp", get_following_epoch_timestamp, METH_NOARGS,
       "get_following_epoch_timestamp($self)\n--\n\n"
       "Get the estimated UNIX timestamp (ms) when the epoch after next starts.\n"

@@ -111,7 +111,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     client->constructed = true;
     return object;
   };
-  return spawn_awaitable(connect_clients(std::move(*urls)), std::move(make_instance));
+  // No Python function stands around a type's call: the future crosses here.
+  return future_for(spawn_awaitable(connect_clients(std::move(*urls)), std::move(make_instance)));
 }
 
 }  // namespace kelm::python

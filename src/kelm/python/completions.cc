@@ -25,9 +25,10 @@ void Completions::fail(PyObject* where) {
 }
 
 void Completions::raise_interrupt() {
-  PyObject* interrupt = interrupt_.release();
+  // The interrupt stays kept: the drain is over, and the flush of the
+  // destructor must not call the helper again (with the exception set).
+  PyObject* interrupt = interrupt_.get();
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
-  Py_DECREF(interrupt);
 }
 
 #ifdef PYPY_VERSION
@@ -38,10 +39,9 @@ namespace {
 // and EXCEPTION).
 enum Kind : int32_t { kValue = 0, kResult = 1, kException = 2 };
 
-// What the C copies of a completed call's future (and of a result made
-// through the C API) hold, and the collector's records of them, until a
-// major collection.
-constexpr std::size_t kCallCopies = 160;
+// What the C copy of an outcome made through the C API (a side value)
+// holds, and the collector's records of it, until a major collection.
+constexpr std::size_t kSideCopies = 160;
 // The reports of kCallCopies are added up to this much before the
 // collector is told, in one call.
 constexpr std::size_t kPressureReport = 64 * 1024;
@@ -49,37 +49,17 @@ std::size_t unreported_pressure = 0;  // under the lock
 
 }  // namespace
 
-bool Completions::open_batch() {
-  if (batch_) return true;
-  batch_ = PyRef::steal(PyList_New(1));  // its first item, the blob, is set at flush
-  if (!batch_) return false;
-  Py_INCREF(Py_None);
-  PyList_SET_ITEM(batch_.get(), 0, Py_None);
+void Completions::open_batch() {
+  if (batch_open_) return;
+  batch_open_ = true;
   blob_.begin_list();
-  return true;
-}
-
-void Completions::append(PyObject* future, PyObject* side, MarshalWriter::Mark entry) {
-  const Py_ssize_t size = PyList_GET_SIZE(batch_.get());
-  if (PyList_Append(batch_.get(), future) == 0 && PyList_Append(batch_.get(), side) == 0) {
-    unreported_pressure += kCallCopies;
-    return;
-  }
-  // The batch keeps the calls before this one, which is printed and dropped.
-  PyRef error = take_pending_exception();
-  if (PyList_SetSlice(batch_.get(), size, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
-  blob_.rewind(entry);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-  fail(future);
 }
 
 template <class V>
-bool Completions::add_value(PyObject* future, const V& value) {
-  if (!open_batch()) {
-    fail(future);
-    return true;  // dropped, like a value that could not be converted
-  }
+bool Completions::add_value(CallKey token, const V& value) {
+  open_batch();
   const MarshalWriter::Mark before = blob_.mark();
+  blob_.value(static_cast<uint64_t>(token));
   blob_.small(kValue);
   if constexpr (std::is_same_v<V, base::Render> || std::is_same_v<V, std::string>) {
     if (!blob_.value(value)) {
@@ -89,34 +69,48 @@ bool Completions::add_value(PyObject* future, const V& value) {
   } else {
     blob_.value(value);
   }
-  append(future, Py_None, before);
   return true;
 }
 
-void Completions::add(PyRef future, bool is_exception, PyRef value) {
-  if (!value || !open_batch()) {
-    fail(future.get());
+void Completions::add(CallKey token, bool is_exception, PyRef value) {
+  if (!value) {
+    fail(Py_None);
     return;
   }
-  const MarshalWriter::Mark before = blob_.mark();
+  open_batch();
+  sides_.push_back(std::move(value));
+  blob_.value(static_cast<uint64_t>(token));
   blob_.small(is_exception ? kException : kResult);
-  blob_.value(std::monostate{});
-  append(future.get(), value.get(), before);
+  blob_.small(static_cast<int32_t>(sides_.size()));  // after the blob, in the pending list
+  unreported_pressure += kSideCopies;
+}
+
+bool Completions::append_batch() {
+  batch_open_ = false;
+  std::vector<PyRef> sides = std::move(sides_);
+  sides_.clear();
+  const std::string bytes = blob_.end_list();
+  // The blob's C memory lives until the collector finds its bytes object
+  // dead.
+  unreported_pressure += bytes.size();
+  PyRef blob = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  if (!blob) return false;
+  const Py_ssize_t start = PyList_GET_SIZE(pending_.get());
+  if (PyList_Append(pending_.get(), blob.get()) == 0) {
+    bool appended = true;
+    for (const PyRef& side : sides) appended = appended && PyList_Append(pending_.get(), side.get()) == 0;
+    if (appended) return true;
+  }
+  // The pending list holds whole batches only.
+  PyRef error = take_pending_exception();
+  if (PyList_SetSlice(pending_.get(), start, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  return false;
 }
 
 void Completions::flush() {
   if (interrupt_) return;
-  if (batch_) {
-    PyRef batch = std::move(batch_);
-    const std::string bytes = blob_.end_list();
-    // The blob's C memory lives until the collector finds its bytes object
-    // dead, which may take a major collection.
-    unreported_pressure += bytes.size();
-    PyRef blob = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-    if (!blob || PyList_SetItem(batch.get(), 0, blob.release()) < 0 || PyList_Append(pending_.get(), batch.get()) < 0) {
-      fail(Py_None);  // its calls are completed by no one: printed, dropped
-    }
-  }
+  if (batch_open_ && !append_batch()) fail(Py_None);  // its calls are completed by no one: printed, dropped
   if (PyList_GET_SIZE(pending_.get()) == 0) return;
   report_pressure();
   if (interrupt_) return;
@@ -143,20 +137,20 @@ void Completions::report_pressure() {
   if (!bytes || !PyRef::steal(PyObject_CallOneArg(names_.add_memory_pressure, bytes.get()))) fail(Py_None);
 }
 
-void add_outcome(Completions& completions, PyRef future, bool is_exception, PyRef value) {
-  completions.add(std::move(future), is_exception, std::move(value));
+void add_outcome(Completions& completions, CallKey token, bool is_exception, PyRef value) {
+  completions.add(token, is_exception, std::move(value));
 }
 
 template <class V>
-bool add_compact(Completions& completions, PyObject* future, const V& value) {
-  return completions.add_value(future, value);
+bool add_compact(Completions& completions, CallKey token, const V& value) {
+  return completions.add_value(token, value);
 }
-template bool add_compact(Completions&, PyObject*, const std::monostate&);
-template bool add_compact(Completions&, PyObject*, const bool&);
-template bool add_compact(Completions&, PyObject*, const uint64_t&);
-template bool add_compact(Completions&, PyObject*, const double&);
-template bool add_compact(Completions&, PyObject*, const std::string&);
-template bool add_compact(Completions&, PyObject*, const base::Render&);
+template bool add_compact(Completions&, CallKey, const std::monostate&);
+template bool add_compact(Completions&, CallKey, const bool&);
+template bool add_compact(Completions&, CallKey, const uint64_t&);
+template bool add_compact(Completions&, CallKey, const double&);
+template bool add_compact(Completions&, CallKey, const std::string&);
+template bool add_compact(Completions&, CallKey, const base::Render&);
 
 #else  // CPython
 
@@ -195,7 +189,8 @@ void Completions::add(PyRef future, PyRef context, bool is_exception, PyRef valu
     fail(future.get());
     return;
   }
-  if (!call_method(future.get(), names_.remove_done_callback, names_.on_done) || PyContext_Enter(context.get()) < 0) {
+  if (!call_method(future.get(), names_.remove_done_callback, names_.cancel_call) ||
+      PyContext_Enter(context.get()) < 0) {
     fail_or_keep(future.get(), context.get(), is_exception, value.get());
     return;
   }

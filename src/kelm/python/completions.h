@@ -5,12 +5,14 @@
 // removed, then set_result or set_exception in the call's context (`add` is
 // called only for a future that is not done).
 //
-// PyPy: the drain's calls are gathered into a batch, a list
-//   [blob, future, side, future, side, ...]
-// whose blob (marshal_form.h) holds for each call, in the same order, what
-// kind its outcome is and, for VALUE, the value itself:
+// PyPy: the drain's calls are gathered into a batch, a blob and the sides
+// after it,
+//   blob, side, side, ...
+// whose blob (marshal_form.h) holds for each call, in order, three values:
+// its token (bridge.h), what kind its outcome is, and for VALUE the value
+// itself, else where its side is, counted from the blob (1 for the first):
 //   VALUE      a value with a compact form (`add_value`: None, a bool, an
-//              unsigned number, a float, a text, a render tree); side None
+//              unsigned number, a float, a text, a render tree)
 //   RESULT     side is the result, a Python object the module made (a
 //              PyHandle's, a large result's buffer, a client)
 //   EXCEPTION  side is the exception
@@ -18,10 +20,11 @@
 // it, and at the end of the drain) appends the batch to the loop's list of
 // pending batches, which outlives the drain, and calls the helper's
 // complete() on that list (bridge_names.h): the results are made in
-// PyPy's heap, by marshal.loads and the namespaces of `dict_to_ns`, and
-// futures done by then are skipped. No object is made through the C API
-// per call but the future (and a side value); per drain, the blob and the
-// batch list.
+// PyPy's heap, by marshal.loads and the namespaces of `dict_to_ns`, the
+// futures found by their tokens, and futures done by then are skipped.
+// Nothing crosses the C API per call but a side value; per drain, the blob.
+// (A list or tuple made in C keeps its C copy until a major collection even
+// when it dies young, and so a batch has no list of its own.)
 //
 // An interrupt raised meanwhile (KeyboardInterrupt, SystemExit: an exception
 // that is not an Exception, as a signal handler raises it, wherever it
@@ -39,7 +42,9 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
+#include "kelm/python/bridge.h"
 #include "kelm/python/bridge_names.h"
 #include "kelm/python/marshal_form.h"
 #include "kelm/python/py_ref.h"
@@ -63,18 +68,19 @@ class Completions {
   // `where`, or keeps it when it is an interrupt.
   void fail(PyObject* where);
   bool interrupted() const { return static_cast<bool>(interrupt_); }
-  // Sets the kept interrupt as the pending exception again.
+  // Sets the kept interrupt as the pending exception again; nothing more is
+  // completed through this object (its flush does nothing from then on).
   void raise_interrupt();
 
 #ifdef PYPY_VERSION
-  // Adds the call of `future` with `value` written in the compact form;
+  // Adds the call of `token` with `value` written in the compact form;
   // false, nothing added, when `value` has none (marshal_form.h).
   template <class V>
-  bool add_value(PyObject* future, const V& value);
-  // Adds the call of `future` with its result, or its exception
+  bool add_value(CallKey token, const V& value);
+  // Adds the call of `token` with its result, or its exception
   // (`is_exception`); a null `value` is the pending error, printed, and the
   // call dropped.
-  void add(PyRef future, bool is_exception, PyRef value);
+  void add(CallKey token, bool is_exception, PyRef value);
 #else
   // Completes `future` with `value`, set_result or set_exception
   // (`is_exception`), in `context`, after removing its done-callback (it
@@ -97,18 +103,19 @@ class Completions {
 
  private:
 #ifdef PYPY_VERSION
-  // The batch, made on the first call added; false with the exception set.
-  bool open_batch();
-  // Adds `future` and `side` to the batch, whose blob has their entry from
-  // `entry` on; on a failure, printed, the entry is taken back.
-  void append(PyObject* future, PyObject* side, MarshalWriter::Mark entry);
-  // Tells the collector of the C copies of the calls completed since it was
-  // last told, once they add up to kPressureReport.
+  // Starts the batch's blob, on the first call added.
+  void open_batch();
+  // Appends the batch to the pending list, whole or not at all; false with
+  // the exception set.
+  bool append_batch();
+  // Tells the collector of the C copies of the outcomes completed since it
+  // was last told, once they add up to kPressureReport.
   void report_pressure();
 
   PyRef pending_;
-  PyRef batch_;
+  bool batch_open_ = false;
   MarshalWriter blob_;
+  std::vector<PyRef> sides_;
 #else
   // A step of completing `future` failed: prints the error; an interrupt
   // raised there keeps the completion for the next drain, unless it came

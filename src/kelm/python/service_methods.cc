@@ -123,23 +123,23 @@ PyObject* advance_epoch(PyObject* self, PyObject*) {
 }
 
 MethodEntry kEntries[] = {
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"advance_epoch", advance_epoch, METH_NOARGS,
       "advance_epoch($self)\n--\n\nTrigger epoch advancement on localnet. Returns new epoch number."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"request_faucet", as_py_cfunction(request_faucet), METH_VARARGS | METH_KEYWORDS,
       "request_faucet($self, address)\n--\n\nRequest funds from the faucet."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"fetch_model", as_py_cfunction(fetch<Download::kModel>), METH_VARARGS | METH_KEYWORDS,
       "fetch_model($self, model_id)\n--\n\nFetch model weights via the fullnode proxy."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"fetch_submission_data", as_py_cfunction(fetch<Download::kSubmissionData>), METH_VARARGS | METH_KEYWORDS,
       "fetch_submission_data($self, target_id)\n--\n\nFetch submission data via the fullnode proxy."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"score", as_py_cfunction(score), METH_VARARGS | METH_KEYWORDS,
       "score($self, data_url, models, target_embedding, data=None, data_checksum=None, data_size=None, seed=0)\n--\n\n"
       "Score model manifests against a data submission."}},
-    {MethodKind::kInstanceMethod,
+    {MethodKind::kAwaitable,
      {"scoring_health", scoring_health, METH_NOARGS,
       "scoring_health($self)\n--\n\nHealth check against the scoring service."}},
 };

@@ -126,7 +126,7 @@ PyObject* transaction_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 template <size_t... I>
 std::array<MethodEntry, sizeof...(I)> make_entries(std::index_sequence<I...>) {
-  return {MethodEntry{MethodKind::kInstanceMethod,
+  return {MethodEntry{MethodKind::kAwaitable,
                       {transaction_methods()[I].name, as_py_cfunction(transaction_method<I>),
                        METH_VARARGS | METH_KEYWORDS, transaction_methods()[I].doc}}...};
 }

@@ -477,7 +477,23 @@ constexpr const char* kSanitizer = "thread";
 constexpr const char* kSanitizer = "";
 #endif
 
+// The functions above that return an awaitable, which on PyPy return
+// through the bridge's Python function around them, as the client's
+// methods do.
+constexpr const char* kAwaitables[] = {"sleep_then", "hold_then",     "fail_with", "raise_in_task",
+                                       "threads",    "unconvertible", "render"};
+
+bool wrap_awaitables(PyObject* module) {
+  for (const char* name : kAwaitables) {
+    PyRef function = PyRef::steal(PyObject_GetAttrString(module, name));
+    PyRef wrapped = function ? awaitable_function(function.get()) : PyRef();
+    if (!wrapped || PyObject_SetAttrString(module, name, wrapped.get()) < 0) return false;
+  }
+  return true;
+}
+
 int exec_module(PyObject* module) {
+  if (!wrap_awaitables(module)) return -1;
   if (PyModule_AddStringConstant(module, "sanitizer", kSanitizer) < 0) return -1;
   if (PyModule_AddStringConstant(module, "helper_file", bridge_detail::kHelperFile) < 0) return -1;
   if (!install_interpreter_hooks()) return -1;

@@ -58,6 +58,10 @@ Commands, one a line on standard input (a connection is "c{n}" or "all"):
                                         limit of N in its first SETTINGS
   bytes CALL                            prints "bytes CALL N": the request
                                         bytes of CALL read so far
+  ahead CALL                            prints "ahead CALL N": the request
+                                        bytes its connection had read before
+                                        CALL's headers arrived
+  ping CONN                             sends a PING
   freeze                                churn takes no more actions, every
                                         limit goes back to max_streams, what
                                         is held stays held, and new requests
@@ -87,6 +91,9 @@ Lines it prints (a call is its "x-call" value):
                              connection: never processed
   dropped c{n}               a new connection closed before its SETTINGS
   ping c{n}                  the client sent a PING
+  pong c{n} N                the client acknowledged the peer's PING; the
+                             peer read N request bytes of the connection
+                             between sending it and the acknowledgement
   acked c{n}                 the client acknowledged the peer's SETTINGS
   churned c{n}               (churn mode) the client closed a connection
                              that let calls out, within 9 s of its last
@@ -148,6 +155,7 @@ class Request:
         self.release_at = None  # churn: when a held request is answered
         self.early = False  # answered before it was whole; its window stays shut
         self.received = 0  # its DATA bytes read so far
+        self.ahead = 0  # its connection's request bytes read before its headers
 
 
 class Connection:
@@ -179,6 +187,8 @@ class Connection:
         self.busy_until = time.monotonic()  # when it last had a request open
         self.read_rate = None  # bytes a second it is read at most; None: no limit
         self.allowance = 0.0  # bytes it may read now, under read_rate
+        self.received = 0  # request bytes (DATA) read on it
+        self.pings = {}  # the PINGs it sent and awaits: `received` when each went out, by its data
 
     def send_settings(self):
         self.h2.initiate_connection()
@@ -249,6 +259,7 @@ class Peer:
         self.connections = []
         self.closing = []  # closed by the peer, read until the client leaves
         self.taken = 0
+        self.pings_sent = 0
         self.most_live = 0
         self.quitting = False
         self.holding = True  # until "stop"
@@ -441,6 +452,7 @@ class Peer:
         call = headers.get("x-call", "-")
         action = headers.get(":path", "").rsplit("/", 1)[-1]
         request = Request(call, action, event.stream_id)
+        request.ahead = conn.received
         conn.requests[event.stream_id] = request
         conn.newest = max(conn.newest, event.stream_id)
         say("seen", call, conn.name, "s%d" % event.stream_id)
@@ -505,6 +517,7 @@ class Peer:
                     say("abandoned", request.call, conn.name, event.error_code)
             elif isinstance(event, h2.events.DataReceived):
                 request = conn.requests.get(event.stream_id)
+                conn.received += len(event.data)
                 if request is not None:
                     request.received += len(event.data)
                 if request is not None and request.early:
@@ -514,6 +527,10 @@ class Peer:
                     conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.PingReceived):
                 say("ping", conn.name)
+            elif isinstance(event, h2.events.PingAckReceived):
+                sent_at = conn.pings.pop(event.ping_data, None)
+                if sent_at is not None:
+                    say("pong", conn.name, conn.received - sent_at)
             elif isinstance(event, h2.events.SettingsAcknowledged):
                 say("acked", conn.name)
         try:
@@ -541,6 +558,16 @@ class Peer:
         elif verb == "bytes":
             received = [r.received for c in self.connections for r in c.requests.values() if r.call == args[0]]
             say("bytes", args[0], sum(received))
+        elif verb == "ahead":
+            ahead = [r.ahead for c in self.connections for r in c.requests.values() if r.call == args[0]]
+            say("ahead", args[0], max(ahead, default=0))
+        elif verb == "ping":
+            for conn in self.targets(args[0]):
+                self.pings_sent += 1
+                data = self.pings_sent.to_bytes(8, "big")
+                conn.pings[data] = conn.received
+                conn.h2.ping(data)
+                conn.flush()
         elif verb == "stop":
             self.churn = None
             self.holding = False

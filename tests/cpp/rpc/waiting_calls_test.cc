@@ -7,8 +7,8 @@
 // for calls already waiting there), a channel's connection opened anew for
 // every call against a server of one stream, a stream kept by a reply the
 // server ended before the request, a call whose connection never came up
-// while only other channels' connections are up, and an upload to a slow
-// reader while the keep-alive falls due.
+// while only other channels' connections are up, an upload to a slow
+// reader while the keep-alive falls due, and other frames behind an upload.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,10 +166,24 @@ TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpGoesWhereOneIsUp) {
 // idle pooled connections, the oldest at 0. Corner: the oldest empty at 0
 // and the other full with another channel's call, where the call waits
 // behind that call rather than on the connection that lets none out.
+// Behind its own call: the same, with the oldest holding the channel's own
+// call still; the call waits behind the other channel's, not behind its
+// own where no call goes out (nothing would move it from there once the
+// other connection's slot frees).
 TEST(WaitingCallsTest, AConnectionThatLetsNoCallOutTakesNoCall) {
+  struct Case {
+    const char* name;
+    bool other_full;     // the other connection holds B's call, at a limit of 1
+    bool own_call_held;  // A's first call stays held on the connection at 0
+  };
+  const Case cases[] = {
+      {"both idle", false, false},
+      {"the other connection full", true, false},
+      {"the other connection full, the one at 0 holding the channel's own call", true, true},
+  };
   auto rt = make_runtime();
-  for (const bool other_full : {false, true}) {
-    SCOPED_TRACE(other_full ? "the other connection full" : "both idle");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ScriptedPeer peer;
     {
       Channel a = lazy_channel(peer.uri());
@@ -178,9 +192,11 @@ TEST(WaitingCallsTest, AConnectionThatLetsNoCallOutTakesNoCall) {
       peer.wait_for_line("whole a1");
       auto b1 = rt->spawn(unary(b, peer_request("Hold", "b1")));  // on a spare, c2
       peer.wait_until([&] { return peer.count("whole b1 c2") == 1; }, "b1 on a second connection");
-      peer.command("release c1");
-      EXPECT_EQ(outcome_of(a1, "a1"), "ok:c1");
-      if (!other_full) {
+      if (!c.own_call_held) {
+        peer.command("release c1");
+        EXPECT_EQ(outcome_of(a1, "a1"), "ok:c1");
+      }
+      if (!c.other_full) {
         peer.command("release c2");
         EXPECT_EQ(outcome_of(b1, "b1"), "ok:c2");
       } else {
@@ -188,16 +204,20 @@ TEST(WaitingCallsTest, AConnectionThatLetsNoCallOutTakesNoCall) {
       }
       peer.command("limit c1 0");
       // Once the client has both, it knows the new limits.
-      peer.wait_until([&] { return peer.count("acked c1") == 2 && (!other_full || peer.count("acked c2") == 2); },
+      peer.wait_until([&] { return peer.count("acked c1") == 2 && (!c.other_full || peer.count("acked c2") == 2); },
                       "the client to take the new limits");
       auto next = rt->spawn(unary(a, peer_request("Answer", "a2")));
-      if (other_full) {
+      if (c.other_full) {
         peer.sync();
         EXPECT_EQ(peer.count("seen a2"), 0u);  // it waits behind b1
         peer.command("release c2");
         EXPECT_EQ(outcome_of(b1, "b1"), "ok:c2");
       }
       EXPECT_EQ(outcome_of(next, "a2"), "ok:c2");
+      if (c.own_call_held) {
+        peer.command("release c1");
+        EXPECT_EQ(outcome_of(a1, "a1"), "ok:c1");
+      }
     }
   }
 }
@@ -392,18 +412,26 @@ TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpTakesAnotherChannelsConne
   EXPECT_EQ(peer.count("dropped "), 1u);
 }
 
-// The request bytes of `call` the peer has read so far.
-size_t bytes_read(ScriptedPeer& peer, const std::string& call) {
-  const std::string prefix = "bytes " + call + " ";
-  const size_t before = peer.count(prefix);
-  peer.command("bytes " + call);
-  peer.wait_until([&] { return peer.count(prefix) > before; }, "the peer's count of " + call);
-  size_t read = 0;
+// The number ending the peer's last line that starts with `prefix`.
+size_t last_figure(const ScriptedPeer& peer, const std::string& prefix) {
+  size_t figure = 0;
   for (const std::string& line : peer.lines()) {
-    if (line.starts_with(prefix)) read = std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+    if (line.starts_with(prefix)) figure = std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
   }
-  return read;
+  return figure;
 }
+
+// The peer's answer to `question` ("bytes", "ahead") about `call`.
+size_t ask(ScriptedPeer& peer, const std::string& question, const std::string& call) {
+  const std::string prefix = question + " " + call + " ";
+  const size_t before = peer.count(prefix);
+  peer.command(question + " " + call);
+  peer.wait_until([&] { return peer.count(prefix) > before; }, "the peer's " + question + " of " + call);
+  return last_figure(peer, prefix);
+}
+
+// The request bytes of `call` the peer has read so far.
+size_t bytes_read(ScriptedPeer& peer, const std::string& call) { return ask(peer, "bytes", call); }
 
 // A node channel's upload to a server that opens wide windows and reads
 // slowly (3 MiB/s): the socket keeps taking the request, which is life
@@ -456,26 +484,88 @@ TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
   }
 }
 
-// Placement weighs the request bytes a connection has yet to send, not
-// only its calls: with A's upload on c1 (to a server reading 1.5 MiB/s) and
-// B's held call on c2, B's next call has a free slot on both, and goes to
-// c2, not behind the upload.
+// An upload to a server that opens wide windows and reads slowly (1 MiB/s)
+// keeps little of itself in the client's output (kRequestBound,
+// socket_output.h): other streams' frames and the answers the server's
+// frames ask for go out behind a few dozen KiB of it, not behind a MiB
+// (kBound), and the connection goes on reading meanwhile. Measured in the
+// upload's bytes the server reads meanwhile, so the bound holds however
+// slowly the machine runs: the server's PINGs, one after another, are
+// acknowledged, and another call on the connection arrives, within kAhead
+// of them. What the sockets hold counts too: some 200-260 KiB in all here.
+TEST(WaitingCallsTest, AnUploadKeepsLittleOfItselfAheadOfOtherFrames) {
+  enum class Other { kServersPings, kAnotherCall };
+  struct Case {
+    const char* name;
+    Other other;
+  };
+  const Case cases[] = {{"the server's PINGs", Other::kServersPings}, {"another call", Other::kAnotherCall}};
+  constexpr size_t kBytes = 4 << 20;
+  constexpr size_t kAhead = 768 << 10;
+  auto rt = make_runtime();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(R"({"window": "wide", "read_rate": 1048576})");
+    {
+      Channel a = lazy_channel(peer.uri());
+      auto upload = rt->spawn(unary(a, peer_request("Answer", "u1", kBytes)));
+      peer.wait_for_line("seen u1");
+      // By then the upload fills what the client and the sockets hold back.
+      while (bytes_read(peer, "u1") < (512 << 10)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (c.other == Other::kServersPings) {
+        for (size_t i = 1; i <= 3; ++i) {
+          peer.command("ping c1");
+          peer.wait_until([&] { return peer.count("pong c1 ") == i; },
+                          "the acknowledgement of PING " + std::to_string(i));
+          EXPECT_LT(last_figure(peer, "pong c1 "), kAhead) << "PING " << i;
+        }
+      } else {
+        const size_t before = bytes_read(peer, "u1");
+        auto next = rt->spawn(unary(a, peer_request("Answer", "a2")));  // on c1, the only connection
+        EXPECT_EQ(outcome_of(next, "a2"), "ok:c1");
+        EXPECT_LT(ask(peer, "ahead", "a2") - before, kAhead);
+      }
+      EXPECT_LT(bytes_read(peer, "u1"), kBytes) << "the upload was over before the measures";
+      EXPECT_EQ(outcome_of(upload, "u1"), "ok:c1");
+    }
+  }
+}
+
+// Placement weighs the request bytes a connection has yet to have
+// answered, not only its calls: with A's upload on c1 and B's held call on
+// c2, B's next call has a free slot on both, and goes to c2, not behind the
+// upload. While a server reading 1.5 MiB/s takes it; and once the server
+// has read it whole (the socket took every byte) but not answered it, as
+// its bytes may still wait in the server's buffers ahead of any new frame.
 TEST(WaitingCallsTest, AnUploadMakesItsConnectionAsBusyAsItIsLong) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* action;  // the upload's
+    const char* placed;  // the peer's line after which B's calls come
+  };
+  const Case cases[] = {
+      {"read slowly", R"({"window": "wide", "read_rate": 1572864})", "Answer", "seen u1 c1"},
+      {"read whole, not answered", R"({"window": "wide"})", "Hold", "whole u1 c1"},
+  };
   constexpr size_t kBytes = 6 << 20;
   auto rt = make_runtime();
-  ScriptedPeer peer(R"({"window": "wide", "read_rate": 1572864})");
-  {
-    Channel a = lazy_channel(peer.uri());
-    Channel b = lazy_channel(peer.uri());
-    auto upload = rt->spawn(unary(a, peer_request("Answer", "u1", kBytes)));
-    peer.wait_for_line("seen u1 c1");
-    auto held = rt->spawn(unary(b, peer_request("Hold", "b1")));  // on a spare, c2
-    peer.wait_for_line("whole b1 c2");
-    auto next = rt->spawn(unary(b, peer_request("Answer", "b2")));
-    EXPECT_EQ(outcome_of(next, "b2"), "ok:c2");
-    EXPECT_EQ(outcome_of(upload, "u1"), "ok:c1");
-    peer.command("release all");
-    EXPECT_EQ(outcome_of(held, "b1"), "ok:c2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.settings);
+    {
+      Channel a = lazy_channel(peer.uri());
+      Channel b = lazy_channel(peer.uri());
+      auto upload = rt->spawn(unary(a, peer_request(c.action, "u1", kBytes)));
+      peer.wait_for_line(c.placed);
+      auto held = rt->spawn(unary(b, peer_request("Hold", "b1")));  // on a spare, c2
+      peer.wait_for_line("whole b1 c2");
+      auto next = rt->spawn(unary(b, peer_request("Answer", "b2")));
+      EXPECT_EQ(outcome_of(next, "b2"), "ok:c2");
+      peer.command("release all");
+      EXPECT_EQ(outcome_of(upload, "u1"), "ok:c1");
+      EXPECT_EQ(outcome_of(held, "b1"), "ok:c2");
+    }
   }
 }
 
