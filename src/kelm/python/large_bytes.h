@@ -16,10 +16,10 @@
 // wrapped by a few lines of Python (`install_large_bytes_wrappers`): a data
 // argument that is exactly a bytes reaches the C function as a view of
 // itself, and a result comes back as a `ResultBuffer` (the bytes in the
-// module's memory), which the wrapper turns into a bytes with bytes(), one
-// copy into PyPy's heap, and frees at once. PyPy has no way to make a bytes
-// without that copy, so on PyPy a large result exists twice until bytes()
-// returns, and only then.
+// module's memory), which the wrapper turns into a bytes (with cffi's
+// unpack, or bytes() where cffi is missing), one copy into PyPy's heap, and
+// frees at once. PyPy has no way to make a bytes without that copy, so on
+// PyPy a large result exists twice until that copy is made, and only then.
 #pragma once
 
 #include <cstddef>
