@@ -120,7 +120,9 @@ def test_decrypt_undoes_encrypt(length):
     assert type(ciphertext) is bytes and len(ciphertext) == length
     assert KelmClient.decrypt_weights(ciphertext, key) == data
     assert KelmClient.decrypt_weights(ciphertext, oracles.b58decode(key)) == data
-    if length:
+    # A random key leaves a one-byte input as it was once in 256 draws; from
+    # 8 bytes on that chance is nil, so only those are checked for change.
+    if length >= 8:
         assert ciphertext != data
         assert KelmClient.decrypt_weights(ciphertext, bytes(32)) != data
 
