@@ -52,8 +52,9 @@ Commands, one a line on standard input (a connection is "c{n}" or "all"):
   close CONN                            closes the socket
   limit CONN N                          SETTINGS MAX_CONCURRENT_STREAMS N
   release CONN                          answers what it holds
-  drop close|reset                      closes the next new connection before
-                                        its SETTINGS (a FIN, or a reset)
+  drop close|reset [SECONDS]            closes the next new connection before
+                                        its SETTINGS (a FIN, or a reset),
+                                        SECONDS after it came (default: at once)
   first-limit N                         the next new connection announces a
                                         limit of N in its first SETTINGS
   bytes CALL                            prints "bytes CALL N": the request
@@ -253,6 +254,7 @@ class Peer:
         self.churn = settings.get("churn")
         self.drop_chance = (self.churn or {}).get("drop", 0)
         self.drop_next = None  # "close" or "reset": how the next new connection is dropped
+        self.drop_delay_next = 0.0  # and how long after it came
         self.first_limit_next = None  # the limit the next new connection announces first
         self.frozen = False
         self.deadline = time.monotonic() + settings.get("deadline", 120)
@@ -291,6 +293,8 @@ class Peer:
         delay = self.delay
         if isinstance(delay, list):
             delay = self.rng.uniform(delay[0], delay[1])
+        if self.drop_next:
+            delay = max(delay, self.drop_delay_next)
         conn = Connection(sock, self.taken, delay, self.max_streams, self.wide)
         conn.read_rate = self.read_rate
         if self.first_limit_next is not None:
@@ -307,6 +311,7 @@ class Peer:
             conn.drop = self.rng.choice(["close", "reset"])
             conn.drop_only_while_another_is_up = True
         self.drop_next = None
+        self.drop_delay_next = 0.0
         self.connections.append(conn)
         live = sum(1 for c in self.connections if c.live())
         self.most_live = max(self.most_live, live)
@@ -582,6 +587,7 @@ class Peer:
                     self.limit(conn, self.max_streams)
         elif verb == "drop":
             self.drop_next = args[0]
+            self.drop_delay_next = float(args[1]) if len(args) > 1 else 0.0
         elif verb == "goaway":
             for conn in self.targets(args[0]):
                 self.goaway(conn, int(args[1]), args[2])

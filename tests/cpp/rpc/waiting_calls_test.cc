@@ -376,7 +376,9 @@ TEST(WaitingCallsTest, AnEarlyWholeReplyFreesItsStream) {
 // A and B get connections of their own; then the server closes the pool's
 // connections, and C's call opens the pool's first one anew, which the
 // server drops before its SETTINGS: A's and B's, idle, are the only ones
-// up.
+// up. The drop comes a while after the connection, so C's call is surely
+// placed on it first (dropped at once, it may be gone before the placement
+// looks at it, and the call then opens a spare like any new call).
 TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpTakesAnotherChannelsConnection) {
   auto rt = make_runtime();
   auto global = runtime::Runtime::global();
@@ -402,7 +404,7 @@ TEST(WaitingCallsTest, ACallWhoseConnectionNeverComesUpTakesAnotherChannelsConne
     EXPECT_EQ(outcome_of(b1, "b1"), "ok:" + b_own);
     for (size_t i = 1; i <= pooled; ++i) peer.command("close c" + std::to_string(i));
     for (size_t i = 0; i < pooled; ++i) (void)outcome_of(held[i], "h" + std::to_string(i));  // lost with them
-    peer.command("drop close");
+    peer.command("drop close 1");
     peer.sync();
     auto c1 = rt->spawn(unary(c, peer_request("Answer", "c1")));
     const std::string outcome = outcome_of(c1, "c1");
