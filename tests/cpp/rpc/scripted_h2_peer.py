@@ -20,6 +20,9 @@ Settings (JSON, all optional):
                    many MiB without waiting for a WINDOW_UPDATE)
   read_rate        bytes a second it reads of each connection's socket at
                    most (default: as fast as they come)
+  answer_pings     false: it never acknowledges the client's PINGs, as if
+                   each acknowledgement took for ever to arrive (default
+                   true)
   seed             for churn mode
   churn            null, or {"tick": [low, high], "lower": [low, high],
                    "raise": [low, high]}: at random moments (each tick) it
@@ -190,6 +193,7 @@ class Connection:
         self.allowance = 0.0  # bytes it may read now, under read_rate
         self.received = 0  # request bytes (DATA) read on it
         self.pings = {}  # the PINGs it sent and awaits: `received` when each went out, by its data
+        self.answer_pings = True
 
     def send_settings(self):
         self.h2.initiate_connection()
@@ -201,6 +205,8 @@ class Connection:
 
     def flush(self):
         outgoing = self.h2.data_to_send()
+        if not self.answer_pings:
+            outgoing = without_ping_acks(outgoing)
         if not self.settings_sent:
             self.early += outgoing
         elif outgoing:
@@ -220,6 +226,18 @@ class Connection:
         if self.open_requests():
             return 0.0
         return now - self.busy_until
+
+
+def without_ping_acks(frames):
+    """`frames` (whole HTTP/2 frames) less the PING acknowledgements."""
+    kept = bytearray()
+    at = 0
+    while at < len(frames):
+        end = at + 9 + int.from_bytes(frames[at:at + 3], "big")
+        if not (frames[at + 3] == 6 and frames[at + 4] & 1):
+            kept += frames[at:end]
+        at = end
+    return bytes(kept)
 
 
 def with_limit(initial, n):
@@ -250,6 +268,7 @@ class Peer:
         self.max_streams = settings.get("max_streams", 100)
         self.wide = settings.get("window", "narrow") == "wide"
         self.read_rate = settings.get("read_rate")
+        self.answer_pings = settings.get("answer_pings", True)
         self.rng = random.Random(settings.get("seed", 0))
         self.churn = settings.get("churn")
         self.drop_chance = (self.churn or {}).get("drop", 0)
@@ -297,6 +316,7 @@ class Peer:
             delay = max(delay, self.drop_delay_next)
         conn = Connection(sock, self.taken, delay, self.max_streams, self.wide)
         conn.read_rate = self.read_rate
+        conn.answer_pings = self.answer_pings
         if self.first_limit_next is not None:
             conn.max_streams = self.first_limit_next
             self.first_limit_next = None

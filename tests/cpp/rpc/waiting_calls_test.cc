@@ -438,20 +438,22 @@ size_t bytes_read(ScriptedPeer& peer, const std::string& call) { return ask(peer
 // A node channel's upload to a server that opens wide windows and reads
 // slowly (3 MiB/s): the socket keeps taking the request, which is life
 // enough for the keep-alive (100 ms, 500 ms here), so the upload is not
-// cut, however long a PING's answer would take behind it; and the
-// connection goes on reading meanwhile, so the answer to another call on
-// it, sent once the upload fills what the client and the socket hold back,
-// is taken at once, not once the upload is nearly out. A server that reads
-// nothing shows no life: the connection is lost once the keep-alive falls
-// due.
+// cut, however long a PING's answer would take behind it (for ever, when
+// the server never answers one); and the connection goes on reading
+// meanwhile, so the answer to another call on it, sent once the upload
+// fills what the client and the socket hold back, is taken at once, not
+// once the upload is nearly out. A server that reads nothing shows no
+// life: the connection is lost once the keep-alive falls due.
 TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
   struct Case {
     int read_rate;
+    bool answer_pings;
     const char* expected;  // "{H}" stands for the peer's host:port
   };
   const Case cases[] = {
-      {3 << 20, "ok:c1"},
-      {0, "Unavailable:connection to {H} lost: no answer to a keep-alive ping within 500 ms"},
+      {3 << 20, true, "ok:c1"},
+      {3 << 20, false, "ok:c1"},
+      {0, true, "Unavailable:connection to {H} lost: no answer to a keep-alive ping within 500 ms"},
   };
   constexpr size_t kBytes = 12 << 20;
   LazyChannelOptions options;
@@ -459,8 +461,10 @@ TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
   options.keep_alive_timeout = std::chrono::milliseconds(500);
   auto rt = make_runtime();
   for (const Case& c : cases) {
-    SCOPED_TRACE("read at " + std::to_string(c.read_rate) + " bytes a second");
-    ScriptedPeer peer(fmt::format(R"({{"window": "wide", "read_rate": {}}})", c.read_rate));
+    SCOPED_TRACE("read at " + std::to_string(c.read_rate) + " bytes a second" +
+                 (c.answer_pings ? "" : ", PINGs never answered"));
+    ScriptedPeer peer(fmt::format(R"({{"window": "wide", "read_rate": {}, "answer_pings": {}}})", c.read_rate,
+                                  c.answer_pings));
     std::string expected = c.expected;
     if (const size_t at = expected.find("{H}"); at != std::string::npos) expected.replace(at, 3, host_of(peer));
     {
