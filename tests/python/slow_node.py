@@ -10,13 +10,21 @@ owner's address read as a number, in KELM, and any other call, once its
 request has arrived whole, with a status only: FAILED_PRECONDITION
 "received {n} bytes" (n: the request's message length).
 
-    /usr/bin/python3 slow_node.py RATE
+    /usr/bin/python3 slow_node.py RATE [RCVBUF]
+
+RCVBUF sets the receive buffer of its sockets (SO_RCVBUF), so a connection
+it stops reading soon shuts its TCP window.
 
 It runs under /usr/bin/python3, where Debian's python3-h2 and protobuf are
 importable, whatever interpreter runs the tests. It prints "port N" once
 listening, serves the connections that come side by side, and exits when
 its standard input closes, printing "pings P" (the PINGs the clients sent),
-so it never outlives the test or benchmark that started it.
+so it never outlives the test or benchmark that started it. Lines on its
+standard input make the connections open at that moment fail the way a
+frozen node or a dead path does (later connections are served as before),
+each answered with "faded N" (the connections it changed):
+  fade silent  they read and drop what arrives, and answer nothing
+  fade deaf    they are read no more
 """
 import pathlib
 import select
@@ -59,11 +67,11 @@ class Connection:
         self.paths = {}  # by stream
         self.bodies = {}  # by stream
         self.allowance = 0.0  # bytes it may read now, while slow
+        self.fade = None  # "silent" or "deaf" once faded
 
     def slow(self):
         """A large request is arriving: the connection is read at the rate."""
         return any(len(body) > LARGE for body in self.bodies.values())
-        self.flush()
 
     def flush(self):
         outgoing = self.h2.data_to_send()
@@ -79,8 +87,10 @@ class Node:
         self.pings = 0
 
     def answer(self, conn, stream_id):
-        path = conn.paths.pop(stream_id, "")
+        path = conn.paths.pop(stream_id, None)
         body = bytes(conn.bodies.pop(stream_id, b""))
+        if path is None:
+            return  # reset by the client in the same batch, or never a request
         if path.endswith("/GetBalance"):
             request = self.pb.GetBalanceRequest.FromString(body[5:])
             reply = self.pb.GetBalanceResponse(balance=int(request.owner, 16) * KELM).SerializeToString()
@@ -100,6 +110,8 @@ class Node:
             self.connections.remove(conn)
             conn.sock.close()
             return
+        if conn.fade == "silent":
+            return
         if conn.slow():
             conn.allowance -= len(data)
         try:
@@ -108,6 +120,7 @@ class Node:
             self.connections.remove(conn)
             conn.sock.close()
             return
+        ended = []  # answered once the batch is read: a reset later in it cancels the answer
         for event in events:
             if isinstance(event, h2.events.RequestReceived):
                 conn.paths[event.stream_id] = dict(event.headers).get(b":path", b"").decode()
@@ -117,26 +130,38 @@ class Node:
                     conn.bodies[event.stream_id] += event.data
                 conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.StreamEnded):
-                self.answer(conn, event.stream_id)
+                ended.append(event.stream_id)
             elif isinstance(event, h2.events.StreamReset):
                 conn.paths.pop(event.stream_id, None)
                 conn.bodies.pop(event.stream_id, None)
             elif isinstance(event, h2.events.PingReceived):
                 self.pings += 1
+        for stream_id in ended:
+            self.answer(conn, stream_id)
         try:
             conn.flush()
         except OSError:
             self.connections.remove(conn)
             conn.sock.close()
 
+    def command(self, line):
+        words = line.split()
+        if len(words) == 2 and words[0] == "fade" and words[1] in ("silent", "deaf"):
+            for conn in self.connections:
+                conn.fade = words[1]
+            print("faded", len(self.connections), flush=True)
+        else:
+            print("unknown command", repr(line), flush=True)
+
     def run(self, listener):
         last = time.monotonic()
+        commands = b""
         while True:
             # A connection is read once a few KiB are allowed (or a tick's
             # worth, if less), not a few bytes at a time.
             ready = min(4096, self.rate * TICK)
-            watched = [0, listener] + [c.sock for c in self.connections
-                                       if not c.slow() or c.allowance >= max(ready, 1)]
+            watched = [0, listener] + [c.sock for c in self.connections if c.fade != "deaf" and (
+                c.fade == "silent" or not c.slow() or c.allowance >= max(ready, 1))]
             readable, _, _ = select.select(watched, [], [], TICK)
             now = time.monotonic()
             for conn in self.connections:
@@ -144,18 +169,26 @@ class Node:
                 # idle does not then read a burst.
                 conn.allowance = min(conn.allowance + self.rate * (now - last), self.rate * TICK + 16384)
             last = now
-            if 0 in readable and not sys.stdin.buffer.read1(4096):
-                return
+            if 0 in readable:
+                more = sys.stdin.buffer.read1(4096)
+                if not more:
+                    return
+                commands += more
+                while b"\n" in commands:
+                    line, commands = commands.split(b"\n", 1)
+                    self.command(line.decode())
             if listener in readable:
                 sock, _ = listener.accept()
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self.connections.append(Connection(sock))
             for conn in [c for c in self.connections if c.sock in readable]:
-                self.receive(conn, max(1, int(conn.allowance)) if conn.slow() else 65536)
+                self.receive(conn, max(1, int(conn.allowance)) if conn.slow() and not conn.fade else 65536)
 
 
 def main():
     listener = socket.socket()
+    if len(sys.argv) > 2:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(sys.argv[2]))  # inherited by accepted sockets
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     print("port", listener.getsockname()[1], flush=True)

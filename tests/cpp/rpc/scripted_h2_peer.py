@@ -604,7 +604,10 @@ class Peer:
             for conn in list(self.connections):
                 conn.read_rate = None
                 if conn.max_streams != self.max_streams:
-                    self.limit(conn, self.max_streams)
+                    try:
+                        self.limit(conn, self.max_streams)
+                    except OSError:  # the client left meanwhile
+                        self.close(conn)
         elif verb == "drop":
             self.drop_next = args[0]
             self.drop_delay_next = float(args[1]) if len(args) > 1 else 0.0

@@ -579,17 +579,20 @@ TEST(KeepAliveTest, AConnectionThatStopsAnsweringIsLost) {
 }
 
 // The keep-alive's policy over times (interval 5 s, timeout 20 s): life
-// is what arrives and what the socket takes, so a PING waits for neither
-// for the interval, and is lost only when neither comes for the timeout
-// after it went out; what arrives answers it.
-TEST(KeepAliveTest, LifeIsWhatArrivesAndWhatTheSocketTakes) {
+// is what arrives, and only that. A PING goes out once nothing has arrived
+// for the interval while a call is open, however long ago that was; its
+// timeout runs from when the socket took it (or from when it was handed
+// over, while the socket has not); what arrives answers it; an unanswered
+// PING is lost whether calls are still open or not.
+TEST(KeepAliveTest, LifeIsWhatArrives) {
   using Clock = detail::KeepAlive::Clock;
   using Step = detail::KeepAlive::Step;
-  enum Event { kOpened, kHeard, kWrote, kPinged };
+  enum Event { kHeard, kPinged, kWritten };
   struct Look {
     double at;  // seconds
     Step::Kind kind;
     double wait = 0;  // seconds, for kWait and kPing
+    bool calls_open = true;
   };
   struct Case {
     const char* name;
@@ -597,13 +600,19 @@ TEST(KeepAliveTest, LifeIsWhatArrivesAndWhatTheSocketTakes) {
     std::vector<Look> looks;
   };
   const std::vector<Case> cases = {
-      {"silence", {{kOpened, 0}, {kPinged, 5}}, {{4, Step::kWait, 1}, {5, Step::kPing, 5}, {24.5, Step::kWait, 0.5},
-                                                 {25, Step::kLost}}},
-      {"bytes taken postpone the PING", {{kOpened, 0}, {kWrote, 4}}, {{5, Step::kWait, 4}, {9, Step::kPing, 5}}},
-      {"bytes taken after the PING keep it alive", {{kOpened, 0}, {kPinged, 5}, {kWrote, 20}},
-       {{25, Step::kWait, 5}, {39, Step::kWait, 1}, {40, Step::kLost}}},
-      {"bytes taken before the PING do not", {{kOpened, 0}, {kWrote, 3}, {kPinged, 8}}, {{28, Step::kLost}}},
-      {"an answer clears the PING", {{kOpened, 0}, {kPinged, 5}, {kHeard, 6}}, {{10, Step::kWait, 1}, {26, Step::kPing, 5}}},
+      {"silence", {{kHeard, 0}, {kPinged, 5}, {kWritten, 5}},
+       {{4, Step::kWait, 1}, {5, Step::kPing, 5}, {24.5, Step::kWait, 0.5}, {25, Step::kLost}}},
+      {"a call opened after a long silence leaves with a PING", {{kHeard, 0}}, {{60, Step::kPing, 5}}},
+      {"idle: the timer rests", {{kHeard, 0}}, {{60, Step::kStop, 0, false}}},
+      {"an unanswered PING is lost with no call open", {{kHeard, 0}, {kPinged, 5}, {kWritten, 5}},
+       {{24, Step::kWait, 1, false}, {25, Step::kLost, 0, false}}},
+      {"the timeout runs from when the socket took the PING", {{kHeard, 0}, {kPinged, 5}, {kWritten, 9}},
+       {{20, Step::kWait, 5}, {28, Step::kWait, 1}, {29, Step::kLost}}},
+      {"a PING the socket never takes", {{kHeard, 0}, {kPinged, 5}}, {{24, Step::kWait, 1}, {25, Step::kLost}}},
+      {"an answer clears the PING", {{kHeard, 0}, {kPinged, 5}, {kWritten, 5}, {kHeard, 6}},
+       {{10, Step::kWait, 1}, {26, Step::kPing, 5}}},
+      {"a PING written after its answer", {{kHeard, 0}, {kPinged, 5}, {kHeard, 6}, {kWritten, 7}},
+       {{10, Step::kWait, 1}, {11, Step::kPing, 5}}},
   };
   const Clock::time_point start = Clock::now();
   auto at = [&](double seconds) {
@@ -616,12 +625,11 @@ TEST(KeepAliveTest, LifeIsWhatArrivesAndWhatTheSocketTakes) {
     for (const Look& look : c.looks) {
       for (; next_event < c.events.size() && c.events[next_event].second < look.at; ++next_event) {
         const auto [event, when] = c.events[next_event];
-        if (event == kOpened) keep_alive.calls_opened(at(when));
         if (event == kHeard) keep_alive.heard(at(when));
-        if (event == kWrote) keep_alive.wrote(at(when));
         if (event == kPinged) keep_alive.pinged(at(when));
+        if (event == kWritten) keep_alive.ping_written(at(when));
       }
-      const Step step = keep_alive.next(at(look.at), /*calls_open=*/true);
+      const Step step = keep_alive.next(at(look.at), look.calls_open);
       EXPECT_EQ(step.kind, look.kind) << "at " << look.at << " s";
       if (look.kind == Step::kWait || look.kind == Step::kPing) {
         EXPECT_NEAR(std::chrono::duration<double>(step.wait).count(), look.wait, 1e-3) << "at " << look.at << " s";

@@ -436,14 +436,15 @@ size_t ask(ScriptedPeer& peer, const std::string& question, const std::string& c
 size_t bytes_read(ScriptedPeer& peer, const std::string& call) { return ask(peer, "bytes", call); }
 
 // A node channel's upload to a server that opens wide windows and reads
-// slowly (3 MiB/s): the socket keeps taking the request, which is life
-// enough for the keep-alive (100 ms, 500 ms here), so the upload is not
-// cut, however long a PING's answer would take behind it (for ever, when
-// the server never answers one); and the connection goes on reading
-// meanwhile, so the answer to another call on it, sent once the upload
-// fills what the client and the socket hold back, is taken at once, not
-// once the upload is nearly out. A server that reads nothing shows no
-// life: the connection is lost once the keep-alive falls due.
+// slowly (3 MiB/s), with the keep-alive falling due many times meanwhile
+// (100 ms, and 2 s for an answer): the server answers each PING once it
+// has read what went before it, which the output's bounds keep small, so
+// the upload is not cut; and the connection goes on reading meanwhile, so
+// the answer to another call on it, sent once the upload fills what the
+// client and the socket hold back, is taken at once, not once the upload
+// is nearly out. A server that never answers a PING is lost however well
+// it reads (HTTP/2 requires the answer), and so is one that reads nothing,
+// whose PING never even reaches the socket.
 TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
   struct Case {
     int read_rate;
@@ -452,13 +453,13 @@ TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
   };
   const Case cases[] = {
       {3 << 20, true, "ok:c1"},
-      {3 << 20, false, "ok:c1"},
-      {0, true, "Unavailable:connection to {H} lost: no answer to a keep-alive ping within 500 ms"},
+      {3 << 20, false, "Unavailable:connection to {H} lost: no answer to a keep-alive ping within 2 s"},
+      {0, true, "Unavailable:connection to {H} lost: no answer to a keep-alive ping within 2 s"},
   };
   constexpr size_t kBytes = 12 << 20;
   LazyChannelOptions options;
   options.keep_alive_interval = std::chrono::milliseconds(100);
-  options.keep_alive_timeout = std::chrono::milliseconds(500);
+  options.keep_alive_timeout = std::chrono::milliseconds(2000);
   auto rt = make_runtime();
   for (const Case& c : cases) {
     SCOPED_TRACE("read at " + std::to_string(c.read_rate) + " bytes a second" +

@@ -428,10 +428,7 @@ void Connection::Io::joined_locked(Stream& stream) {
   request_bytes_ += request_left(stream);
   stream.unanswered = request_left(stream);
   unanswered_bytes_ += stream.unanswered;
-  if (open_calls_++ == 0) {
-    keep_alive_.calls_opened(Clock::now());
-    wake_keep_alive_locked();
-  }
+  if (open_calls_++ == 0) wake_keep_alive_locked();
   publish_load_locked();
 }
 

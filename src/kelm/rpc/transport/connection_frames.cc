@@ -123,6 +123,11 @@ int Connection::Io::on_frame_send(nghttp2_session* session, const nghttp2_frame*
     if (Stream* stream = stream_of(session, frame->hd.stream_id)) stream->headers_sent = true;
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+    // The keep-alive's PING, in the bytes flush is about to append.
+    static_cast<Io*>(user_data)->ping_in_frames_ = true;
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
   // The client's own GOAWAY with an error code ends the connection for the
   // server's protocol violation: the calls on it are told which.

@@ -241,6 +241,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   void on_settings_deadline(std::error_code error);
   // Starts the keep-alive timer when it rests and calls are open.
   void wake_keep_alive_locked();
+  // Tells the keep-alive once the socket has taken its PING's frame.
+  void note_ping_written_locked();
   void arm_ping_locked(Clock::duration wait);
   // Does what the keep-alive policy says (keep_alive.h).
   void on_ping_timer(std::error_code error);
@@ -311,6 +313,8 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   asio::steady_timer ping_timer_;
   KeepAlive keep_alive_;
   bool ping_timer_armed_ = false;
+  bool ping_in_frames_ = false;      // nghttp2 just gave out the keep-alive's PING (on_frame_send)
+  std::optional<uint64_t> ping_end_;  // output_.appended() past that PING, until the socket takes it
 };
 
 }  // namespace kelm::rpc::transport::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -237,6 +238,7 @@ void Connection::Io::flush_locked() {
           die_locked(tls_->failure());  // the frames would be lost
           return;
         }
+        if (std::exchange(ping_in_frames_, false)) ping_end_ = output_.appended();
       }
     } while (!queued_.empty() && may_submit_locked() && !output_.over_bound());
     write_locked();
@@ -252,9 +254,8 @@ void Connection::Io::resume_requests_locked() {
 }
 
 void Connection::Io::write_locked() {
-  const uint64_t taken_before = output_.taken();
   const SocketOutput::Written outcome = output_.write_to(socket_.native_handle());
-  if (output_.taken() != taken_before && keep_alive_.enabled()) keep_alive_.wrote(Clock::now());
+  note_ping_written_locked();
   switch (outcome) {
     case SocketOutput::Written::kAll:
     case SocketOutput::Written::kWaiting:
@@ -276,7 +277,7 @@ void Connection::Io::on_written(std::error_code error, size_t n) {
   std::unique_lock lock(mutex_);
   output_.written(error ? 0 : n);
   if (phase_ != Phase::kOpen) return;
-  if (n > 0 && !error && keep_alive_.enabled()) keep_alive_.wrote(Clock::now());
+  note_ping_written_locked();
   if (error) {
     die_locked(error.message());
   } else {
@@ -298,9 +299,17 @@ void Connection::Io::on_settings_deadline(std::error_code error) {
   finish_turn(lock, true);
 }
 
+// Looks at once when nothing has arrived for the interval: a call opened
+// on a connection silent that long leaves with a PING.
 void Connection::Io::wake_keep_alive_locked() {
   if (!keep_alive_.enabled() || ping_timer_armed_ || phase_ != Phase::kOpen) return;
-  arm_ping_locked(*settings_.keep_alive_interval);
+  arm_ping_locked(keep_alive_.until_next(Clock::now()));
+}
+
+void Connection::Io::note_ping_written_locked() {
+  if (!ping_end_ || output_.taken() < *ping_end_) return;
+  ping_end_.reset();
+  keep_alive_.ping_written(Clock::now());
 }
 
 void Connection::Io::arm_ping_locked(Clock::duration wait) {

@@ -63,6 +63,9 @@ class SocketOutput {
   // Bytes the socket has taken since the connection began: it grows while
   // the peer takes what the client sends.
   uint64_t taken() const { return taken_; }
+  // Bytes given to the output since the connection began: once taken()
+  // reaches the figure read after appending a frame, the socket has it.
+  uint64_t appended() const { return taken_ + unsent(); }
 
   // Writes to `fd` without blocking, as much as it takes.
   Written write_to(int fd);

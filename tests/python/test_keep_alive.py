@@ -1,0 +1,158 @@
+"""The node connections' keep-alive, scaled down (_kelm_testing's
+KelmClient): a connection whose peer sends nothing while calls are open is
+given up within the interval and the timeout, whatever the program does
+meanwhile, and later calls are answered on a new connection; a slow upload
+to a server that answers PINGs once it reads them arrives whole.
+
+The peers are quiet_peers.py's: slow_node.py stopped, deaf or silent after
+its first answer. The programs: one call waiting; calls given up after
+0.5 s and replaced, one after another; and bursts of calls given up after
+0.1 s, with idle gaps shorter than the interval."""
+import asyncio
+import collections
+import time
+
+import _kelm_testing
+import pytest
+from localnet import bcs, records
+from localnet.bcs import Variant
+
+from kelm_sdk import Keypair
+from quiet_peers import BALANCE, OWNER, PEERS, SLOW_NODE, outcome, sockets_to
+from server_child import Child
+
+GUARD = 60  # seconds; a bound for calls that must end, far past any of them
+
+INTERVAL, TIMEOUT = 0.2, 1.0  # the keep-alive of the cases that lose a connection
+LOST = ('status: Unavailable, message: "connection to 127.0.0.1:{} lost: no answer to a keep-alive ping '
+        'within 1 s", details: [], metadata: {{}}')
+# The bound is INTERVAL + TIMEOUT after the last arrival; the rest is a
+# loaded machine's margin. A client that takes its own writes or new calls
+# for life never gives these connections up.
+CUT_WITHIN = 6.0
+PROGRAM_SECONDS = 12.0  # how long a program goes on waiting for the cut
+
+
+def pay_coins_data(size):
+    """Transaction data of about `size` bytes: coins paid to size / 32
+    recipients."""
+    coin = (bytes(32), 1, bytes(32))
+    recipients = [i.to_bytes(32, "big") for i in range(size // 32)]
+    kind = Variant("PayCoins", {"coins": [coin], "amounts": None, "recipients": recipients})
+    data = Variant("V1", {"kind": kind, "sender": bytes(32), "gas_payment": [coin]})
+    return bcs.to_bytes(records.TransactionData, data)
+
+
+async def one_call_waiting(client, cut):
+    return [await outcome(client.get_balance(OWNER), GUARD)]
+
+
+async def calls_given_up_and_replaced(client, cut):
+    outcomes = []
+    deadline = time.monotonic() + PROGRAM_SECONDS
+    while not cut() and time.monotonic() < deadline:
+        outcomes.append(await outcome(client.get_balance(OWNER), 0.5))
+    return outcomes
+
+
+async def bursts_with_idle_gaps(client, cut):
+    outcomes = []
+    deadline = time.monotonic() + PROGRAM_SECONDS
+    while not cut() and time.monotonic() < deadline:
+        outcomes += await asyncio.gather(*(outcome(client.get_balance(OWNER), 0.1) for _ in range(2)))
+        await asyncio.sleep(INTERVAL * 0.75)
+    return outcomes
+
+
+PROGRAMS = {"one call waiting": one_call_waiting, "calls given up and replaced": calls_given_up_and_replaced,
+            "bursts with idle gaps": bursts_with_idle_gaps}
+
+
+@pytest.fixture
+def scaled_keep_alive():
+    def scale(interval, timeout):
+        _kelm_testing.set_node_keep_alive(interval, timeout)
+    yield scale
+    _kelm_testing.set_node_keep_alive(5.0, 20.0)
+
+
+@pytest.mark.parametrize("program", list(PROGRAMS))
+@pytest.mark.parametrize("peer", list(PEERS))
+def test_a_connection_whose_peer_sends_nothing_is_given_up_and_replaced(peer, program, scaled_keep_alive):
+    scaled_keep_alive(INTERVAL, TIMEOUT)
+    make_peer = PEERS[peer]
+    args = [1 << 20] + ([make_peer.rcvbuf] if make_peer.rcvbuf else [])
+    with Child(SLOW_NODE, *args) as node:
+        quiet = make_peer(node)
+        try:
+            async def body():
+                client = await asyncio.wait_for(_kelm_testing.KelmClient(node.url), GUARD)
+                assert await asyncio.wait_for(client.get_balance(OWNER), GUARD) == BALANCE
+                first = set(sockets_to(node.port))
+                assert len(first) == 1, first
+                await quiet.go_quiet(client)
+                went_quiet = time.monotonic()
+                cut_at = []
+
+                def cut():
+                    if not cut_at and not first & sockets_to(node.port).keys():
+                        cut_at.append(time.monotonic() - went_quiet)
+                    return bool(cut_at)
+
+                async def watch():
+                    while not cut():
+                        await asyncio.sleep(0.02)
+
+                watcher = asyncio.ensure_future(watch())
+                outcomes = await PROGRAMS[program](client, cut)
+                await asyncio.wait([watcher], timeout=CUT_WITHIN)
+                watcher.cancel()
+                if not cut_at:
+                    return None, outcomes, None
+                quiet.come_back()
+                return cut_at[0], outcomes, await outcome(client.get_balance(OWNER), GUARD)
+
+            cut_after, outcomes, after = asyncio.run(body())
+        finally:
+            quiet.come_back()
+    lost = LOST.format(node.port)
+    assert cut_after is not None, "never given up; the program's calls: %s" % collections.Counter(outcomes)
+    assert cut_after <= CUT_WITHIN, (cut_after, outcomes)
+    assert set(outcomes) <= {"given up", lost}, outcomes
+    if program == "one call waiting":
+        assert outcomes == [lost]
+    assert after == "answered"
+
+
+def test_a_slow_upload_is_not_cut_by_the_keep_alive_nor_holds_up_other_clients(scaled_keep_alive):
+    """A node that opens windows of 2^31-1 bytes and reads a large request
+    at 512 KiB/s takes seconds to read an execute of 2 MiB and more, and
+    answers each PING once it has read what went before it (some 256 KiB in
+    the sockets: half a second at this rate). With a PING due every 0.2 s
+    without an arrival, and 2 s for its answer, the request arrives whole
+    (the node answers with its length), and other clients' balances are
+    answered meanwhile, round after round."""
+    signed = Keypair.generate().sign(pay_coins_data(1 << 20))
+    scaled_keep_alive(INTERVAL, 2.0)
+    with Child(SLOW_NODE, 512 * 1024) as node:
+        async def body():
+            uploader = await asyncio.wait_for(_kelm_testing.KelmClient(node.url), GUARD)
+            others = [await asyncio.wait_for(_kelm_testing.KelmClient(node.url), GUARD) for _ in range(3)]
+            upload = asyncio.ensure_future(uploader.execute_transaction(signed))
+            rounds = 0
+            while not upload.done():
+                balances = await asyncio.wait_for(
+                    asyncio.gather(*(client.get_balance(OWNER) for client in others)), GUARD)
+                assert balances == [BALANCE] * len(others)
+                rounds += 1
+                await asyncio.sleep(0.05)
+            with pytest.raises(RuntimeError) as raised:
+                await asyncio.wait_for(upload, GUARD)
+            return rounds, str(raised.value)
+
+        rounds, text = asyncio.run(body())
+        report = node.stop().split()
+    assert text.startswith('status: FailedPrecondition, message: "received '), text
+    assert int(text.split()[4]) > len(signed), text
+    assert rounds > 1
+    assert report[:1] == ["pings"] and int(report[1]) >= 2, report
