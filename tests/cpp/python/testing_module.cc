@@ -55,10 +55,10 @@
 //   set_node_keep_alive(interval, timeout)
 //                                      from now on the node connections of
 //                                      this module's KelmClient send a
-//                                      keep-alive PING once they showed no
-//                                      life for interval seconds, and are
-//                                      lost when a PING then sees none for
-//                                      timeout seconds (5 and 20 unless set)
+//                                      keep-alive PING once nothing arrived
+//                                      for interval seconds, and are lost
+//                                      when nothing then arrives for timeout
+//                                      seconds (5 and 20 unless set)
 //   KelmClient                         kelm_sdk's client class, whose calls
 //                                      go through this module's bridge, so
 //                                      they share its loop queues and start

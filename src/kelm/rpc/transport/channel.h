@@ -29,10 +29,10 @@
 //   open_lazy  (the node)  nothing is resolved or connected until the first
 //              call; connect timeout 5 s (TCP, TLS and the server's
 //              SETTINGS); while calls are open on its connection, an HTTP/2
-//              keep-alive PING once the connection has shown no life
-//              (nothing arrived, none of its bytes taken by the socket) for
-//              5 s, the connection lost when it shows none within 20 s of
-//              the PING (keep_alive.h); an idle connection sends no PING.
+//              keep-alive PING once nothing has arrived from the server
+//              for 5 s, the connection lost when nothing arrives within
+//              20 s of the PING (keep_alive.h); an idle connection sends no
+//              PING.
 //   connect    (scoring, admin, faucet)  connects at once and reports the
 //              first failure; no connect timeout and no keep-alive, but a
 //              server that takes the TCP connection and then does not

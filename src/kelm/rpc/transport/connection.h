@@ -29,9 +29,10 @@
 // socket drains.
 //
 // With a keep-alive interval, a connection with calls open sends a PING
-// once it has shown no life (nothing received, none of its bytes taken by
-// the socket) for that long; one that then shows none for the keep-alive
-// timeout is lost. An idle connection sends no PING (keep_alive.h). A lost
+// once nothing has arrived from the server for that long; one on which
+// nothing then arrives for the keep-alive timeout is lost, whatever the
+// client sends meanwhile. An idle connection sends no PING (keep_alive.h).
+// A lost
 // or failed connection ends every call on it
 // with UNAVAILABLE and a text that names the cause:
 //   "failed to connect to {host:port}: {cause}" before the server's
