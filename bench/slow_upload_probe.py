@@ -13,7 +13,9 @@ pool to the node has two connections at most and other clients' calls
 meet the upload's connection. One KelmClient executes a transaction whose
 request is about --mib MiB (coins paid to many recipients; the request
 carries the transaction's data twice, as data and inside the signed
-transaction) with the node channel's own keep-alive (a PING after 5 s without life, lost after 20 s more); meanwhile
+transaction) with the node channel's own keep-alive (a PING after 5 s
+without an arrival, the connection lost when nothing arrives 20 s after it;
+the node answers a PING once it has read what came before it); meanwhile
 --clients other clients each ask get_balance one call after another, from
 the moment the upload starts until it ends. It prints the upload's outcome
 and seconds, and the other clients' calls: how many, their p50, p99 and
