@@ -37,6 +37,15 @@ interpreter (pypy3 from CPython, /usr/bin/python3 from PyPy) against the
 same node and prints both sets of rows in one table; --interpreters this
 keeps to the one running it.
 
+It needs, in KELM_BUILD_DIR, the module and _kelm_testing for each
+interpreter it runs (the targets kelm_sdk_cpython, kelm_sdk_pypy,
+kelm_testing_cpython, kelm_testing_pypy), kelm_bench_node and, unless
+--no-probes, kelm_node_call_bench. A part that fails (one of these
+missing, a run in a process of its own that fails) is reported on standard
+error, and the script exits with status 1, after the table of what it did
+measure when it got that far. grpcio.aio missing is no failure: its rows
+are left out.
+
 Three probes split the kelm_sdk figures in the same run:
 - "sdk (C++)": the same calls through the SDK client alone, no Python
   (build/bench/kelm_node_call_bench; its throughput is with 8 clients);
@@ -57,6 +66,7 @@ is printed with the table.
 
 import argparse
 import asyncio
+import importlib
 import json
 import os
 import pathlib
@@ -78,12 +88,40 @@ BURST = 500
 HOLD = 0.0002  # seconds a burst's first part holds its thread
 
 
+FAILURES = []  # what failed in this process, each reported as it happened
+
+
+def failed(text):
+    print(text, file=sys.stderr)
+    FAILURES.append(text)
+
+
 def interpreter_name():
     return platform.python_implementation().lower()
 
 
+def built_program(name):
+    """The path of the benchmark program `name` in the build, or SystemExit
+    naming the target that builds it."""
+    path = BUILD / "bench" / name
+    if not path.exists():
+        raise SystemExit(f"{path} is not built: cmake --build {BUILD} --target {name}")
+    return str(path)
+
+
+def import_built(module, folder, target):
+    """`module` from the build's `folder`, or SystemExit naming the target
+    that builds it for this interpreter."""
+    sys.path.insert(0, str(BUILD / folder))
+    try:
+        return importlib.import_module(module)
+    except ImportError as e:
+        raise SystemExit(f"{module} for {interpreter_name()} is not in {BUILD / folder} ({e}): "
+                         f"cmake --build {BUILD} --target {target}_{interpreter_name()}")
+
+
 def start_node():
-    node = subprocess.Popen([str(BUILD / "bench" / "kelm_bench_node")], stdin=subprocess.PIPE,
+    node = subprocess.Popen([built_program("kelm_bench_node")], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
     line = node.stdout.readline().split()
     if len(line) != 2 or line[0] != "listening":
@@ -98,9 +136,7 @@ class KelmSdk:
     in_flight_per_client = 1
 
     def __init__(self, url):
-        sys.path.insert(0, str(BUILD / "python"))
-        import kelm_sdk
-        self.kelm_sdk = kelm_sdk
+        self.kelm_sdk = import_built("kelm_sdk", "python", "kelm_sdk")
         self.url = url
 
     async def client(self):
@@ -119,13 +155,16 @@ class KelmSdkUnqueued(KelmSdk):
     name = "kelm_sdk unqueued"
 
     def __init__(self, url):
-        sys.path.insert(0, str(BUILD / "python_testing"))
-        import _kelm_testing
+        _kelm_testing = import_built("_kelm_testing", "python_testing", "kelm_testing")
         if not hasattr(_kelm_testing, "set_inline_starts"):
-            raise ImportError("this build's _kelm_testing has no set_inline_starts")
+            raise Unavailable("this build's _kelm_testing has no set_inline_starts")
         _kelm_testing.set_inline_starts(2**62)
         self.kelm_sdk = _kelm_testing
         self.url = url
+
+
+class Unavailable(Exception):
+    """A library of the benchmark's own that this build cannot measure."""
 
 
 class GrpcAio:
@@ -172,8 +211,12 @@ def row(library, method, p50, p99, rate, switches):
 
 def sdk_probe(url, args):
     """Rows of the C++ client alone."""
-    out = subprocess.run([str(BUILD / "bench" / "kelm_node_call_bench"), url, str(args.calls), str(args.seconds)],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    done = subprocess.run([built_program("kelm_node_call_bench"), url, str(args.calls), str(args.seconds)],
+                          stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        failed(f"kelm_node_call_bench: failed with status {done.returncode}")
+        return []
+    out = done.stdout
     rows = []
     for line in out.splitlines():
         method, p50, p99, rate, switches = line.split()
@@ -185,14 +228,9 @@ def sdk_probe(url, args):
 async def bridge_probes(args):
     """Rows of the bridge and of run_in_executor, without throughput."""
     rows = []
-    sys.path.insert(0, str(BUILD / "python_testing"))
-    try:
-        import _kelm_testing
-    except ImportError as e:
-        print(f"bridge probe: skipped ({e})", file=sys.stderr)
-    else:
-        p50, p99, switches = await sequential(lambda: _kelm_testing.sleep_then(0, None), args.calls)
-        rows.append(row("bridge", "sleep_then(0)", p50, p99, None, switches))
+    _kelm_testing = import_built("_kelm_testing", "python_testing", "kelm_testing")
+    p50, p99, switches = await sequential(lambda: _kelm_testing.sleep_then(0, None), args.calls)
+    rows.append(row("bridge", "sleep_then(0)", p50, p99, None, switches))
     loop = asyncio.get_running_loop()
     p50, p99, switches = await sequential(lambda: loop.run_in_executor(None, int), args.calls)
     rows.append(row("executor", "run_in_executor", p50, p99, None, switches))
@@ -251,10 +289,9 @@ async def measure(library, args):
 def second_loop_rows(url, args):
     """p50/p99 of a second loop's sequential get_balance calls, alone and
     while a first loop bursts (see the module comment), in this process."""
-    sys.path.insert(0, str(BUILD / "python_testing"))
-    import _kelm_testing
+    _kelm_testing = import_built("_kelm_testing", "python_testing", "kelm_testing")
     if not hasattr(_kelm_testing, "hold_then") or not hasattr(_kelm_testing, "KelmClient"):
-        print("second loop: skipped (this build's _kelm_testing has no hold_then or KelmClient)", file=sys.stderr)
+        failed("second loop: this build's _kelm_testing has no hold_then or KelmClient")
         return []
 
     async def sequential_calls():
@@ -296,10 +333,18 @@ def second_loop_elsewhere(url, args, workers):
     command = [sys.executable, str(pathlib.Path(__file__).resolve()), "--second-loop-only", "--url", url,
                "--calls", str(args.calls)]
     done = subprocess.run(command, stdout=subprocess.PIPE, text=True, env=environment)
+    return rows_of(done, f"second loop ({workers or 'default'} workers)")
+
+
+def rows_of(done, what):
+    """The rows a run of this script in a process of its own printed, if it
+    got that far; a failure if its status is not 0."""
     if done.returncode != 0:
-        print(f"second loop ({workers or 'default'} workers): failed with status {done.returncode}", file=sys.stderr)
+        failed(f"{what}: failed with status {done.returncode}")
+    try:
+        return json.loads(done.stdout)
+    except ValueError:
         return []
-    return json.loads(done.stdout)
 
 
 # The libraries measured, as (name, constructor of an instance for a URL).
@@ -319,7 +364,10 @@ def measure_here(url, args):
     for name, library in LIBRARIES:
         try:
             instance = library(url)
-        except ImportError as e:
+        except Unavailable as e:
+            failed(f"{name} on {interpreter_name()}: {e}")
+            continue
+        except ImportError as e:  # grpcio.aio, where it does not import
             print(f"{name} on {interpreter_name()}: skipped ({e})", file=sys.stderr)
             continue
         rows += asyncio.run(measure(instance, args))
@@ -340,10 +388,7 @@ def measure_elsewhere(interpreter, url, args):
     if args.no_probes:
         command.append("--no-probes")
     done = subprocess.run(command, stdout=subprocess.PIPE, text=True)
-    if done.returncode != 0:
-        print(f"{interpreter}: failed with status {done.returncode}", file=sys.stderr)
-        return []
-    return json.loads(done.stdout)
+    return rows_of(done, interpreter)
 
 
 def print_table(rows, args):
@@ -395,10 +440,10 @@ def main():
     args = parser.parse_args()
     if args.second_loop_only:
         json.dump(second_loop_rows(args.url, args), sys.stdout)
-        return
+        return 1 if FAILURES else 0
     if args.rows_only:
         json.dump(measure_here(args.url, args), sys.stdout)
-        return
+        return 1 if FAILURES else 0
     node, url = start_node()
     try:
         rows = [] if args.no_probes else sdk_probe(url, args)
@@ -415,7 +460,11 @@ def main():
     rows.sort(key=lambda r: (interpreters.get(r["interpreter"], 3), r["library"] in libraries and libraries[r["library"]] >= 3,
                              r["method"], libraries.get(r["library"], 9)))
     print_table(rows, args)
+    if FAILURES:
+        print(f"python_client_bench: {len(FAILURES)} failed: {'; '.join(FAILURES)}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

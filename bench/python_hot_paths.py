@@ -331,11 +331,15 @@ def probe(args):
         print(json.dumps(asyncio.run(run())))
 
 
+FAILED_PROBES = []  # the probes that failed, each printed where its figure goes
+
+
 def run_probe(*argv):
     env = dict(os.environ)
     result = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe"] + [str(a) for a in argv],
                             env=env, capture_output=True, text=True)
     if result.returncode != 0:
+        FAILED_PROBES.append(argv[0])
         return {"error": (result.stderr.strip().splitlines() or ["exit %d" % result.returncode])[-1]}
     return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -506,7 +510,12 @@ def main():
         finally:
             servers.close()
         print("load afterwards {}".format(" ".join("{:.2f}".format(x) for x in os.getloadavg())))
+    if FAILED_PROBES:
+        print("python_hot_paths: {} probes failed: {}".format(len(FAILED_PROBES), ", ".join(FAILED_PROBES)),
+              file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -42,8 +42,8 @@ enum Kind : int32_t { kValue = 0, kResult = 1, kException = 2 };
 // What the C copy of an outcome made through the C API (a side value)
 // holds, and the collector's records of it, until a major collection.
 constexpr std::size_t kSideCopies = 160;
-// The reports of kCallCopies are added up to this much before the
-// collector is told, in one call.
+// The pressure of the side outcomes and of the blobs is added up to this
+// much before the collector is told, in one call.
 constexpr std::size_t kPressureReport = 64 * 1024;
 std::size_t unreported_pressure = 0;  // under the lock
 
