@@ -84,6 +84,40 @@ async def started_fresh():
     return [(t.sleep_then(0, payload), lambda f, payload=payload: f.result() is payload) for payload in payloads]
 
 
+def taken_tokens():
+    """The tokens out of the bridge's pool (PyPy's helper; none on CPython)."""
+    helper = t.helper_namespace()
+    return set(range(len(helper["slots"]))) - set(helper["free"])
+
+
+def assert_pool_whole(taken_before, where):
+    """The helper's pool holds every token but those out before (calls of
+    earlier tests not let go of yet), none twice, and nothing is kept under
+    a pooled token: no future, context or loop."""
+    helper = t.helper_namespace()
+    free, slots, futures = helper["free"], helper["slots"], helper["futures"]
+    assert len(free) == len(set(free)), (where, sorted(token for token in set(free) if free.count(token) > 1))
+    taken = set(range(len(slots))) - set(free)
+    assert taken <= taken_before, (where, sorted(taken - taken_before))
+    assert max(free, default=-1) < len(slots) <= len(futures), where
+    kept = [token for token in free if slots[token][1] is not None or futures[token] is not None]
+    assert kept == [], (where, kept)
+    assert set(helper["contexts"]) <= taken and set(helper["tokens"].values()) <= taken, where
+
+
+def sweep_closed_loops():
+    """One call on a loop of its own: its start closes the bridge's queues of
+    the loops closed before (they let go of their calls then)."""
+    async def one_call():
+        return await t.sleep_then(0, None)
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(one_call())
+    finally:
+        loop.close()
+
+
 def outcome(future, check):
     if not future.done():
         return (False, False)
@@ -236,6 +270,53 @@ def rounds_until_uninterrupted(lines, printed):
             loop.close()
         if not interrupted:
             return
+
+
+class CheckedLoop(asyncio.SelectorEventLoop):
+    """Its is_closed() raises `error` once, when it is set."""
+    error = None
+
+    def is_closed(self):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return super().is_closed()
+
+
+async def started_call(value, seconds=0):
+    return t.sleep_then(seconds, value)
+
+
+async def awaited_call(value):
+    return await t.sleep_then(0, value)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt("in is_closed"), SystemExit(3), ValueError("a broken loop")],
+                         ids=["KeyboardInterrupt", "SystemExit", "ValueError"])
+def test_an_error_in_another_loops_is_closed_as_a_call_starts(error):
+    # A call's start asks the other loops the bridge serves whether they are
+    # closed. An interrupt there reaches the program from the start, which
+    # starts nothing, and only once; another error lets the call start.
+    # Either way that loop's queue stays open: its call completes.
+    taken_before = taken_tokens()
+    other = CheckedLoop()
+    loop = asyncio.new_event_loop()
+    try:
+        waiting = other.run_until_complete(started_call("on the other loop", seconds=0.2))
+        other.error = error
+        if isinstance(error, Exception):
+            assert loop.run_until_complete(awaited_call("started")) == "started"
+        else:
+            with pytest.raises(BaseException) as raised:
+                loop.run_until_complete(started_call("not started"))
+            assert raised.value is error
+            assert loop.run_until_complete(awaited_call("started")) == "started"
+        assert other.run_until_complete(waiting) == "on the other loop"
+    finally:
+        loop.close()
+        other.close()
+    sweep_closed_loops()
+    assert_pool_whole(taken_before, error)
 
 
 # A program that awaits its calls while SIGINTs arrive, catching each

@@ -19,6 +19,7 @@
 #include "kelm/python/bridge_names.h"
 #include "kelm/python/completions.h"
 #include "kelm/python/exceptions.h"
+#include "kelm/python/kept_interrupt.h"
 #include "kelm/python/rendering.h"
 #include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/oneshot.h"
@@ -149,6 +150,10 @@ class LoopQueue {
       release_deferred();
       return true;  // the parent's: not ours to read
     }
+    // An interrupt a close on this thread could not raise leaves through
+    // this reader. The eventfd is still to be read: the loop's next pass
+    // drains.
+    if (raise_kept_interrupt()) return false;
     if (const int pause = drain_pause_microseconds.load(std::memory_order_relaxed); pause > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(pause));
     }
@@ -341,7 +346,10 @@ void unregister(const LoopQueue* queue) {
 thread_local PyObject* cached_loop = nullptr;
 thread_local std::weak_ptr<LoopQueue> cached_queue;
 
-// Closes the queues of loops that are closed or gone; under the lock.
+// Closes the queues of loops that are closed or gone; under the lock. An
+// interrupt ends the sweep, kept for the call start to raise (a loop whose
+// is_closed() it stopped is asked again by the next sweep); a loop whose
+// is_closed() fails otherwise keeps its queue.
 void sweep(const Names& names) {
   std::vector<std::shared_ptr<LoopQueue>> queues = registry().queues;
   for (const auto& queue : queues) {
@@ -353,6 +361,10 @@ void sweep(const Names& names) {
     PyRef strong = PyRef::borrow(loop);
     auto closed = ask(strong.get(), names.is_closed);
     if (!closed) {
+      if (pending_is_interrupt()) {
+        keep_interrupt();
+        return;
+      }
       PyErr_Clear();
       continue;
     }
@@ -505,7 +517,7 @@ void LoopQueue::close(bool report) {
   std::size_t lost = 0;
   for (const PyRef& future : in_flight) {
     auto done = ask(future.get(), known->done);
-    if (!done) PyErr_Clear();
+    if (!done) clear_keeping_interrupt();
     lost += !done || !*done;
   }
 #endif
@@ -589,7 +601,10 @@ Started start_call() {
     return {};
   }
   begun.queue = queue_for(loop.get(), *known);
-  if (!begun.queue) return {};
+  // An interrupt a close could not raise (this sweep's, or an earlier one on
+  // this thread) is raised here, in place of any other error, and the call
+  // is not started.
+  if (raise_kept_interrupt() || !begun.queue) return {};
   begun.runtime = *runtime;
   return begun;
 }
