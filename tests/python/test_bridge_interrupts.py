@@ -1,7 +1,11 @@
-"""Interrupts (KeyboardInterrupt, SystemExit) while the bridge completes
-calls: wherever one lands, the calls not completed yet are completed when
-the loop runs again, each once, with its own outcome."""
+"""Interrupts (KeyboardInterrupt, SystemExit) while the bridge starts,
+completes and lets go of calls: wherever one lands, the calls not completed
+yet are completed when the loop runs again, each once, with its own
+outcome; the bridge keeps nothing more than it would without it; and the
+interrupt reaches the program."""
 import asyncio
+import contextlib
+import gc
 import os
 import signal
 import subprocess
@@ -84,6 +88,62 @@ async def started_fresh():
     return [(t.sleep_then(0, payload), lambda f, payload=payload: f.result() is payload) for payload in payloads]
 
 
+def taken_tokens():
+    """The tokens out of the bridge's pool (PyPy's helper; none on CPython)."""
+    helper = t.helper_namespace()
+    return set(range(len(helper["slots"]))) - set(helper["free"])
+
+
+def assert_pool_whole(taken_before, where):
+    """The helper's pool holds every token but those out before (calls of
+    earlier tests not let go of yet), none twice, and nothing is kept under
+    a pooled token: no future, context or loop."""
+    helper = t.helper_namespace()
+    free, slots, futures = helper["free"], helper["slots"], helper["futures"]
+    assert len(free) == len(set(free)), (where, sorted(token for token in set(free) if free.count(token) > 1))
+    taken = set(range(len(slots))) - set(free)
+    assert taken <= taken_before, (where, sorted(taken - taken_before))
+    assert max(free, default=-1) < len(slots) <= len(futures), where
+    kept = [token for token in free if slots[token][1] is not None or futures[token] is not None]
+    assert kept == [], (where, kept)
+    assert set(helper["contexts"]) <= taken and set(helper["tokens"].values()) <= taken, where
+
+
+@contextlib.contextmanager
+def pool_emptied():
+    """The helper's pool without its tokens, so that the next call's start
+    grows it; they are put back after."""
+    free = t.helper_namespace()["free"]
+    kept_aside = free[:]
+    del free[:]
+    try:
+        yield
+    finally:
+        free.extend(kept_aside)
+
+
+def sweep_closed_loops():
+    """One call on a loop of its own: its start closes the bridge's queues of
+    the loops closed before (they let go of their calls then)."""
+    async def one_call():
+        return await t.sleep_then(0, None)
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(one_call())
+    finally:
+        loop.close()
+
+
+def wait_for_calls_let_go():
+    """The bridge holds no call once the workers have ended and let go of
+    the calls of closed loops."""
+    deadline = time.monotonic() + 20
+    while t.call_states() != (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert t.call_states() == (0, 0)
+
+
 def outcome(future, check):
     if not future.done():
         return (False, False)
@@ -102,6 +162,8 @@ class LineInterrupter:
         self.k = k
         self.lines = 0
         self.called_after = []
+        self.raised = None
+        self.raised_in = None  # the helper's function it was raised in
 
     def profile(self, frame, event, arg):
         if event == "call" and self.lines >= self.k and frame.f_code.co_filename == t.helper_file:
@@ -114,7 +176,9 @@ class LineInterrupter:
         if event == "line":
             self.lines += 1
             if self.lines == self.k:
-                raise KeyboardInterrupt(f"at line {frame.f_lineno} of the helper, event {self.k}")
+                self.raised_in = frame.f_code.co_name
+                self.raised = KeyboardInterrupt(f"at line {frame.f_lineno} of the helper, event {self.k}")
+                raise self.raised
         return self.lines_of
 
 
@@ -128,6 +192,7 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
         k = 0
         while True:
             k += 1
+            taken_before = taken_tokens()
             loop = CountingLoop()
             try:
                 payload = Payload()
@@ -157,6 +222,8 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                 assert all(future.completions <= 1 for future in futures), (k, [f.completions for f in futures])
             finally:
                 loop.close()
+            sweep_closed_loops()
+            assert_pool_whole(taken_before, k)
             if not interrupted:
                 break
     finally:
@@ -167,65 +234,63 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
     assert len(interrupted_lines) > 20, sorted(interrupted_lines)
     # Nothing of any call is left with the bridge (a worker may still be
     # letting go of the cancelled ones).
-    deadline = time.monotonic() + 20
-    while t.call_states() != (0, 0) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert t.call_states() == (0, 0)
+    wait_for_calls_let_go()
 
 
 @pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's calls start and cancel through the helper")
 def test_an_interrupt_at_each_line_of_the_helper_as_calls_start_and_are_cancelled_loses_and_keeps_nothing():
-    # The k-th line the helper runs while calls start (its begin() and the
-    # function around each C one) and a cancel is heard (its done-callback)
-    # raises. The call it stops in is not started and leaves nothing behind;
-    # those started complete, each with its own outcome, and the tokens of
-    # all of them are reused by the next round's calls without mixing them.
-    # (A call's start also closes the queues of loops found closed, and the
-    # helper's forget() then runs: an interrupt there is printed, as any
-    # error of a close is.)
+    # The k-th line the helper runs while calls start (its begin(), take()
+    # and grow(): the pool is empty as the first starts; the function around
+    # each C one; awaited() and forget() for the queue of a loop closed
+    # before, which the first start finds closed) and a cancel is heard (its
+    # done-callback) raises. The call it stops in is not started and leaves
+    # nothing behind; those started complete, each with its own outcome, and
+    # the tokens of all of them go back to the pool, once each. The
+    # interrupt reaches the program.
     lines = set()
+    functions = set()
     printed = []
     hook = sys.unraisablehook
     sys.unraisablehook = lambda unraisable: printed.append(unraisable.exc_value)
     try:
-        rounds_until_uninterrupted(lines, printed)
+        rounds_until_uninterrupted(lines, functions)
     finally:
         sys.unraisablehook = hook
-    assert all(type(error) is KeyboardInterrupt for error in printed), printed
-    assert len(lines) > 10, sorted(lines)
-    deadline = time.monotonic() + 20
-    while t.call_states() != (0, 0) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert t.call_states() == (0, 0)
+    assert printed == []
+    assert len(lines) > 20, sorted(lines)
+    assert functions >= {"begin", "take", "grow", "finish_growth", "call", "on_done", "awaited", "forget"}, functions
+    wait_for_calls_let_go()
 
 
-def rounds_until_uninterrupted(lines, printed):
+def rounds_until_uninterrupted(lines, functions):
     k = 0
     while True:
         k += 1
+        taken_before = taken_tokens()
         loop = CountingLoop()
         started = []
         interrupter = LineInterrupter(k)
+        caught = []
 
         async def start():
-            sys.settrace(interrupter.calls)
-            try:
-                start_calls(Payload(), into=started)
-                late = t.sleep_then(0.2, None)
-                started.append((late, lambda f: f.cancelled()))
-                late.cancel()
-                await asyncio.sleep(0)  # its done-callback runs
-            finally:
-                sys.settrace(None)
+            with pool_emptied():
+                sys.settrace(interrupter.calls)
+                try:
+                    start_calls(Payload(), into=started)
+                    late = t.sleep_then(0.2, None)
+                    started.append((late, lambda f: f.cancelled()))
+                    late.cancel()
+                    await asyncio.sleep(0)  # its done-callback runs
+                finally:
+                    sys.settrace(None)
 
         try:
-            before = len(printed)
             try:
                 loop.run_until_complete(start())
-                interrupted = len(printed) > before
             except KeyboardInterrupt as interrupt:
-                interrupted = True
+                caught.append(interrupt)
                 lines.add(str(interrupt).split(",")[0])
+                functions.add(interrupter.raised_in)
             futures = [future for future, _ in started]
             if futures:
                 loop.run_until_complete(asyncio.wait(futures, timeout=10))
@@ -234,8 +299,290 @@ def rounds_until_uninterrupted(lines, printed):
             assert all(future.completions <= 1 for future in futures), k
         finally:
             loop.close()
-        if not interrupted:
+        assert caught == ([interrupter.raised] if interrupter.raised else []), (k, caught)
+        sweep_closed_loops()
+        assert_pool_whole(taken_before, (k, interrupter.raised_in))
+        if interrupter.raised is None:
             return
+
+
+class StoppingFuture(CountingFuture):
+    """Its set_result raises KeyboardInterrupt once `stop` is set, as a
+    signal landing there does, and completes the next time."""
+    stop = False
+
+    def set_result(self, result):
+        if self.stop:
+            self.stop = False
+            raise KeyboardInterrupt("in set_result")
+        super().set_result(result)
+
+
+class SaidClosedLoop(CountingLoop):
+    """A loop that says it is closed once `said_closed` is set, and runs on
+    all the same: the bridge closes its queue at the next call start on
+    another loop (the start's sweep), not when the loop lets its reader go."""
+    said_closed = False
+
+    def create_future(self):
+        return StoppingFuture(loop=self)
+
+    def is_closed(self):
+        return self.said_closed or super().is_closed()
+
+
+async def in_flight(count):
+    return [t.sleep_then(3, None) for _ in range(count)]
+
+
+def run_until_interrupted(loop):
+    """Runs the loop until a completion raises KeyboardInterrupt out of it."""
+    with pytest.raises(KeyboardInterrupt):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            loop.run_until_complete(asyncio.sleep(0.01))
+
+
+def a_loop_said_closed_with_calls_of_each_state():
+    """A loop said closed whose queue holds calls the bridge must let go of:
+    three in flight, and finished ones in the pending batches interrupted
+    completions leave, one batch half completed and one never decoded."""
+    loop = SaidClosedLoop()
+
+    async def start(calls, stopping=0):
+        futures = [call() for call in calls]
+        for future in futures[:stopping]:
+            future.stop = True
+        return futures
+
+    loop.run_until_complete(in_flight(3))
+    first = loop.create_task(start([lambda: t.sleep_then(0, Payload()), lambda: t.sleep_then(0, Payload()),
+                                    lambda: t.render("effects_minimal")], stopping=2))
+    run_until_interrupted(loop)  # in the first call's completion
+    t.pause_drains(0.05)  # the next drain takes the second calls, finished meanwhile
+    try:
+        second = loop.create_task(start([lambda: t.sleep_then(0, Payload()), lambda: t.fail_with("ValueError", "no")]))
+        run_until_interrupted(loop)  # in the second call's, before the second batch is decoded
+    finally:
+        t.pause_drains(0)
+    # The two stopping calls finish in either order.
+    assert sorted(future.done() for future in first.result()[:2]) == [False, True]
+    assert [future.done() for future in second.result()] == [False, False]
+    loop.said_closed = True
+    return loop
+
+
+def traced_call_start(interrupter, loop):
+    """Starts a call on `loop` with the interrupter tracing the helper; the
+    call's future, or the interrupt the start raised."""
+    async def start():
+        sys.settrace(interrupter.calls)
+        try:
+            return t.sleep_then(0, "started")
+        finally:
+            sys.settrace(None)
+
+    try:
+        return loop.run_until_complete(start())
+    except KeyboardInterrupt as interrupt:
+        return interrupt
+
+
+def reports_arrive(reports, count):
+    """The loop-closed reports the printing thread prints, once `count` are
+    in (or time is up)."""
+    deadline = time.monotonic() + 20
+    while len(reports) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return reports
+
+
+@pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's helper lets go of a closed loop's calls")
+def test_an_interrupt_at_each_line_of_the_helper_as_a_closed_loops_calls_are_let_go_keeps_nothing():
+    # A call's start on another loop finds the loop closed and closes its
+    # queue: the helper counts the calls still awaited (awaited()) and lets
+    # go of them all (forget()). The k-th line the helper runs in that start
+    # raises. The start raises the interrupt, and the closed loop is
+    # reported once, with its three awaited calls; its calls' tokens are
+    # back in the pool, each once, and nothing of them is kept.
+    reports = []
+    functions = set()
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: reports.append(str(unraisable.exc_value))
+    try:
+        k = 0
+        while True:
+            k += 1
+            taken_before = taken_tokens()
+            closed = a_loop_said_closed_with_calls_of_each_state()
+            interrupter = LineInterrupter(k)
+            loop = asyncio.new_event_loop()
+            try:
+                started = traced_call_start(interrupter, loop)
+                if interrupter.raised is None:
+                    assert loop.run_until_complete(started) == "started"
+                else:
+                    assert started is interrupter.raised, (k, started)
+                    functions.add(interrupter.raised_in)
+            finally:
+                loop.close()
+                closed.close()
+            sweep_closed_loops()
+            assert reports_arrive(reports, 1) == ["Event loop is closed: 3 awaited calls on it will never complete"], k
+            del reports[:]
+            assert_pool_whole(taken_before, (k, interrupter.raised_in))
+            if interrupter.raised is None:
+                break
+    finally:
+        sys.unraisablehook = hook
+    assert k > 40, k
+    assert functions >= {"begin", "awaited", "forget", "settle", "__init__"}, functions
+    wait_for_calls_let_go()
+
+
+class RefusingLoop(asyncio.SelectorEventLoop):
+    def add_reader(self, fd, callback, *args):
+        raise ValueError("no reader")
+
+
+@pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's helper lets go of a call not started")
+def test_an_interrupt_at_each_line_of_the_helper_as_a_call_fails_to_start_keeps_nothing():
+    # The loop refuses the bridge's reader, so the call's start fails after
+    # begin(), and the helper lets go of the call (forget()). The k-th line
+    # the helper runs raises: the start raises the interrupt instead of the
+    # loop's error, and the token is back in the pool.
+    functions = set()
+    k = 0
+    while True:
+        k += 1
+        taken_before = taken_tokens()
+        interrupter = LineInterrupter(k)
+        loop = RefusingLoop()
+        try:
+            started = traced_call_start(interrupter, loop)
+        except ValueError as error:
+            assert str(error) == "no reader" and interrupter.raised is None, (k, error)
+        else:
+            assert started is interrupter.raised, (k, started)
+            functions.add(interrupter.raised_in)
+        finally:
+            loop.close()
+        assert_pool_whole(taken_before, (k, interrupter.raised_in))
+        if interrupter.raised is None:
+            break
+    assert functions >= {"begin", "forget", "settle"}, functions
+
+
+class CheckedLoop(asyncio.SelectorEventLoop):
+    """Its is_closed() raises `error` once, when it is set."""
+    error = None
+
+    def is_closed(self):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return super().is_closed()
+
+
+async def started_call(value, seconds=0):
+    return t.sleep_then(seconds, value)
+
+
+async def awaited_call(value):
+    return await t.sleep_then(0, value)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt("in is_closed"), SystemExit(3), ValueError("a broken loop")],
+                         ids=["KeyboardInterrupt", "SystemExit", "ValueError"])
+def test_an_error_in_another_loops_is_closed_as_a_call_starts(error):
+    # A call's start asks the other loops the bridge serves whether they are
+    # closed. An interrupt there reaches the program from the start, which
+    # starts nothing, and only once; another error lets the call start.
+    # Either way that loop's queue stays open: its call completes.
+    taken_before = taken_tokens()
+    other = CheckedLoop()
+    loop = asyncio.new_event_loop()
+    try:
+        waiting = other.run_until_complete(started_call("on the other loop", seconds=0.2))
+        other.error = error
+        if isinstance(error, Exception):
+            assert loop.run_until_complete(awaited_call("started")) == "started"
+        else:
+            with pytest.raises(BaseException) as raised:
+                loop.run_until_complete(started_call("not started"))
+            assert raised.value is error
+            assert loop.run_until_complete(awaited_call("started")) == "started"
+        assert other.run_until_complete(waiting) == "on the other loop"
+    finally:
+        loop.close()
+        other.close()
+    sweep_closed_loops()
+    assert_pool_whole(taken_before, error)
+
+
+class InterruptedFuture(asyncio.Future):
+    """Its done() raises `interrupt` once, when it is set."""
+    interrupt = None
+
+    def done(self):
+        interrupt, self.interrupt = self.interrupt, None
+        if interrupt is not None:
+            raise interrupt
+        return super().done()
+
+
+class InterruptedFutureLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return InterruptedFuture(loop=self)
+
+
+@pytest.mark.parametrize("where", ["start", "drain"])
+def test_an_interrupt_in_a_close_that_cannot_raise_it_reaches_the_threads_next_call_start_or_drain(where):
+    # Closing a loop's queue asks its calls' futures whether they are done,
+    # for the report. It runs when the loop lets the bridge's reader go, in
+    # a deallocation, where nothing can be raised (on PyPy the collector's,
+    # forced here; or the next call start finds the loop closed). One done()
+    # raises KeyboardInterrupt: the close lets go of every call and reports
+    # the three all the same, and the thread's next call start, or drain of
+    # a loop's queue, raises the interrupt.
+    taken_before = taken_tokens()
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: reports.append(str(unraisable.exc_value))
+    interrupt = KeyboardInterrupt("in done()")
+    closing = InterruptedFutureLoop()
+    loop = asyncio.new_event_loop()
+
+    async def close_then_await():
+        call = t.sleep_then(0, "completed")
+        closing.close()
+        deadline = time.monotonic() + 20
+        while not reports and time.monotonic() < deadline:  # the close has run
+            gc.collect()
+            time.sleep(0.01)
+        return await call
+
+    try:
+        calls = closing.run_until_complete(in_flight(3))
+        calls[1].interrupt = interrupt
+        if where == "start":
+            closing.close()
+            with pytest.raises(KeyboardInterrupt) as raised:
+                loop.run_until_complete(started_call("not started"))
+            assert loop.run_until_complete(awaited_call("started")) == "started"
+        else:
+            task = loop.create_task(close_then_await())
+            with pytest.raises(KeyboardInterrupt) as raised:
+                loop.run_until_complete(task)
+            assert loop.run_until_complete(task) == "completed"
+        assert raised.value is interrupt
+        assert reports_arrive(reports, 1) == ["Event loop is closed: 3 awaited calls on it will never complete"]
+    finally:
+        sys.unraisablehook = hook
+        loop.close()
+        closing.close()
+    sweep_closed_loops()
+    assert_pool_whole(taken_before, where)
 
 
 # A program that awaits its calls while SIGINTs arrive, catching each

@@ -19,6 +19,7 @@
 #include "kelm/python/bridge_names.h"
 #include "kelm/python/completions.h"
 #include "kelm/python/exceptions.h"
+#include "kelm/python/kept_interrupt.h"
 #include "kelm/python/rendering.h"
 #include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/oneshot.h"
@@ -149,6 +150,10 @@ class LoopQueue {
       release_deferred();
       return true;  // the parent's: not ours to read
     }
+    // An interrupt a close on this thread could not raise leaves through
+    // this reader. The eventfd is still to be read: the loop's next pass
+    // drains.
+    if (raise_kept_interrupt()) return false;
     if (const int pause = drain_pause_microseconds.load(std::memory_order_relaxed); pause > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(pause));
     }
@@ -210,9 +215,10 @@ class LoopQueue {
 #ifdef PYPY_VERSION
   // Under the lock: has the PyPy helper let go of the calls of `tokens` and
   // of the batches of `pending`, which it empties (completions.h);
-  // `pending` may be null. The number of the former still awaited (their
-  // futures not done); 0 on a failure, printed.
-  static std::size_t forget(const std::vector<CallKey>& tokens, PyRef pending);
+  // `pending` may be null. With `count`, the number of the former still
+  // awaited (their futures not done); else, or on a failure (printed), 0.
+  // An interrupt meanwhile is kept (kept_interrupt.h), once all is let go.
+  static std::size_t forget(const std::vector<CallKey>& tokens, PyRef pending, bool count);
 #endif
 
   // Under the lock, for the cycle collector.
@@ -341,7 +347,10 @@ void unregister(const LoopQueue* queue) {
 thread_local PyObject* cached_loop = nullptr;
 thread_local std::weak_ptr<LoopQueue> cached_queue;
 
-// Closes the queues of loops that are closed or gone; under the lock.
+// Closes the queues of loops that are closed or gone; under the lock. An
+// interrupt ends the sweep, kept for the call start to raise (a loop whose
+// is_closed() it stopped is asked again by the next sweep); a loop whose
+// is_closed() fails otherwise keeps its queue.
 void sweep(const Names& names) {
   std::vector<std::shared_ptr<LoopQueue>> queues = registry().queues;
   for (const auto& queue : queues) {
@@ -353,6 +362,10 @@ void sweep(const Names& names) {
     PyRef strong = PyRef::borrow(loop);
     auto closed = ask(strong.get(), names.is_closed);
     if (!closed) {
+      if (pending_is_interrupt()) {
+        keep_interrupt();
+        return;
+      }
       PyErr_Clear();
       continue;
     }
@@ -494,7 +507,7 @@ void LoopQueue::close(bool report) {
   }
   dropped.clear();  // released here, under the lock
 #ifdef PYPY_VERSION
-  const std::size_t lost = forget(in_flight, unfinished_.take());
+  const std::size_t lost = forget(in_flight, unfinished_.take(), report);
   unregister(this);
   if (!report) return;
 #else
@@ -505,7 +518,7 @@ void LoopQueue::close(bool report) {
   std::size_t lost = 0;
   for (const PyRef& future : in_flight) {
     auto done = ask(future.get(), known->done);
-    if (!done) PyErr_Clear();
+    if (!done) clear_keeping_interrupt();
     lost += !done || !*done;
   }
 #endif
@@ -519,29 +532,74 @@ void LoopQueue::close(bool report) {
 }
 
 #ifdef PYPY_VERSION
-std::size_t LoopQueue::forget(const std::vector<CallKey>& tokens, PyRef pending) {
-  const Names* known = names();
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
-  if (known == nullptr || !list) {
-    PyErr_WriteUnraisable(Py_None);
-    return 0;
+namespace {
+
+// How many times a helper function that an interrupt cut short is called
+// again before the bridge gives up on it.
+constexpr int kCallsThroughInterrupts = 16;
+
+// `call()`, a call of a helper function that does what is left when called
+// again (a new reference, or null with the exception set), called again
+// while it fails with an interrupt, each interrupt kept (kept_interrupt.h).
+// Null with the exception set on any other failure, or after
+// kCallsThroughInterrupts interrupts.
+template <class Call>
+PyRef call_through_interrupts(Call call) {
+  for (int calls = 1;; ++calls) {
+    PyRef result = PyRef::steal(call());
+    if (result || !pending_is_interrupt()) return result;
+    keep_interrupt();
+    if (calls == kCallsThroughInterrupts) {
+      PyErr_SetString(PyExc_RuntimeError, "the bridge's helper was interrupted every time it was called");
+      return {};
+    }
   }
+}
+
+// The tokens as a list of ints; null with the exception set.
+PyRef token_list(const std::vector<CallKey>& tokens) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
+  if (!list) return {};
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     PyObject* token = PyLong_FromSize_t(tokens[i]);
-    if (token == nullptr) {
-      PyErr_WriteUnraisable(Py_None);
-      return 0;
-    }
+    if (token == nullptr) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), token);
   }
-  PyRef waiting = PyRef::steal(
-      PyObject_CallFunctionObjArgs(known->forget, list.get(), pending ? pending.get() : Py_None, nullptr));
-  const std::size_t count = waiting ? PyLong_AsSize_t(waiting.get()) : 0;
-  if (PyErr_Occurred()) {
+  return list;
+}
+
+}  // namespace
+
+std::size_t LoopQueue::forget(const std::vector<CallKey>& tokens, PyRef pending, bool count) {
+  const Names* known = names();
+  PyRef list = known != nullptr ? token_list(tokens) : PyRef();
+  if (!list) {
     PyErr_WriteUnraisable(Py_None);
     return 0;
   }
-  return count;
+  std::size_t waiting = 0;
+  if (count) {
+    PyRef counted = call_through_interrupts([&] { return PyObject_CallOneArg(known->awaited, list.get()); });
+    if (counted) waiting = PyLong_AsSize_t(counted.get());
+    if (PyErr_Occurred()) {
+      PyErr_WriteUnraisable(Py_None);
+      waiting = 0;
+    }
+  }
+  PyRef forgotten = call_through_interrupts([&] {
+    return PyObject_CallFunctionObjArgs(known->forget, list.get(), pending ? pending.get() : Py_None, nullptr);
+  });
+  // Once their calls are let go of, the tokens go back to the pool in one
+  // step of C, which no interrupt can cut. (Given back by the helper, they
+  // would be given back twice by its next call after an interrupt that
+  // came just after; not before: a token drawn again while its call is
+  // still known would mix two calls.)
+  const Py_ssize_t end = PyList_GET_SIZE(known->free);
+  if (!forgotten || PyList_SetSlice(known->free, end, end, list.get()) < 0) {
+    PyErr_WriteUnraisable(Py_None);
+    return 0;
+  }
+  return waiting;
 }
 #endif
 
@@ -589,17 +647,23 @@ Started start_call() {
     return {};
   }
   begun.queue = queue_for(loop.get(), *known);
-  if (!begun.queue) return {};
+  // An interrupt a close could not raise (this sweep's, or an earlier one on
+  // this thread) is raised here, in place of any other error, and the call
+  // is not started.
+  if (raise_kept_interrupt() || !begun.queue) return {};
   begun.runtime = *runtime;
   return begun;
 }
 
 Started::~Started() {
 #ifdef PYPY_VERSION
-  // A call that did not start: the helper lets go of it.
+  // A call that did not start (its error is pending): the helper lets go of
+  // it. An interrupt meanwhile is raised in place of that error.
   if (!token) return;
-  SavedException saved;
-  LoopQueue::forget({key}, PyRef());
+  PyRef error = PyErr_Occurred() != nullptr ? take_pending_exception() : PyRef();
+  LoopQueue::forget({key}, PyRef(), false);
+  if (!error || raise_kept_interrupt()) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 #endif
 }
 

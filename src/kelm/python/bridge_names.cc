@@ -29,9 +29,9 @@ bool load_helper(Names& names) {
   PyRef code = PyRef::steal(Py_CompileString(kHelperSource, kHelperFile, Py_file_input));
   if (!code) return false;
   if (!PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) return false;
-  PyObject** helpers[] = {&names.begin,    &names.future_of, &names.awaitable,
-                          &names.complete, &names.forget,    &names.values};
-  const char* helper_names[] = {"begin", "future_of", "awaitable", "complete", "forget", "values"};
+  PyObject** helpers[] = {&names.begin,  &names.future_of, &names.awaitable, &names.complete,
+                          &names.awaited, &names.forget,    &names.values,    &names.free};
+  const char* helper_names[] = {"begin", "future_of", "awaitable", "complete", "awaited", "forget", "values", "free"};
   for (std::size_t i = 0; i < std::size(helpers); ++i) {
     *helpers[i] = PyDict_GetItemString(globals.get(), helper_names[i]);
     if (*helpers[i] == nullptr) {

@@ -21,10 +21,15 @@
 //                            None, or (future, error) for an error of a
 //                            future's own methods, that call being dropped
 //                            (called again, it goes on after it).
-//   forget(tokens, pending)  drops the calls of `tokens` and of the batches
-//                            of `pending` (or None), which it empties, and
-//                            gives their tokens back; the number of the
-//                            former whose futures were not done.
+//   awaited(tokens)          the number of the calls of `tokens` whose
+//                            futures are not done.
+//   forget(tokens, pending)  lets go of the calls of `tokens` and of the
+//                            batches of `pending` (or None), which it
+//                            empties, giving the batches' tokens back; those
+//                            of `tokens` stay taken, for the caller to give
+//                            back (into `free`) once it has returned. Cut
+//                            short by an interrupt, it does what is left
+//                            when called again with the same lists.
 //   values(blob)             the values of a compact form (marshal_form.h)
 //                            as results: the tree `dict_to_ns` makes of
 //                            each (rendering.h).
@@ -48,8 +53,10 @@ struct Names {
   PyObject* future_of;
   PyObject* awaitable;
   PyObject* complete;
+  PyObject* awaited;
   PyObject* forget;
   PyObject* values;
+  PyObject* free;  // the helper's pool of tokens, a list
 #ifdef PYPY_VERSION
   PyObject* add_memory_pressure;  // __pypy__'s
 #endif

@@ -8,13 +8,9 @@
 #include "kelm/base/render.h"
 #include "kelm/python/bridge.h"
 #include "kelm/python/exceptions.h"
+#include "kelm/python/kept_interrupt.h"
 
 namespace kelm::python::bridge_detail {
-namespace {
-
-bool pending_is_interrupt() { return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception); }
-
-}  // namespace
 
 void Completions::fail(PyObject* where) {
   if (!interrupt_ && pending_is_interrupt()) {

@@ -46,6 +46,10 @@
 //                                      state the bridge holds, and the
 //                                      contexts PyPy's helper keeps for
 //                                      calls not completed (0 on CPython)
+//   helper_namespace()                 the namespace of the bridge's Python
+//                                      helper (bridge_helper.py.inc), the
+//                                      dict itself: its pool of tokens and
+//                                      what it keeps under them
 //   set_inline_starts(count)           from now on up to count calls of a
 //                                      loop in flight start on its thread
 //                                      before first parts queue (8 unless
@@ -427,6 +431,11 @@ PyObject* call_states(PyObject*, PyObject*) {
   return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(bridge_detail::live_calls()), contexts);
 }
 
+PyObject* helper_namespace(PyObject*, PyObject*) {
+  const bridge_detail::Names* known = bridge_detail::names();
+  return known == nullptr ? nullptr : PyRef::borrow(known->helper).release();
+}
+
 PyObject* set_inline_starts(PyObject*, PyObject* argument) {
   auto count = to_u64(argument);
   if (!count) return raise_failure(argument_failure("count", std::move(count.error())));
@@ -461,6 +470,7 @@ PyMethodDef kFunctions[] = {
     {"dict_to_ns", dict_to_ns_function, METH_O, nullptr},
     {"pause_drains", pause_drains, METH_O, nullptr},
     {"call_states", call_states, METH_NOARGS, nullptr},
+    {"helper_namespace", helper_namespace, METH_NOARGS, nullptr},
     {"set_inline_starts", set_inline_starts, METH_O, nullptr},
     {"set_node_keep_alive", set_node_keep_alive, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
