@@ -118,7 +118,10 @@ def test_a_connection_whose_peer_sends_nothing_is_given_up_and_replaced(peer, pr
     lost = LOST.format(node.port)
     assert cut_after is not None, "never given up; the program's calls: %s" % collections.Counter(outcomes)
     assert cut_after <= CUT_WITHIN, (cut_after, outcomes)
-    assert set(outcomes) <= {"given up", lost}, outcomes
+    # The quiet connection answers nothing; a call placed just after it went
+    # (before the program saw it go) goes out on a new one, which the deaf
+    # and silent nodes serve.
+    assert set(outcomes) <= {"given up", lost, "answered"}, outcomes
     if program == "one call waiting":
         assert outcomes == [lost]
     assert after == "answered"
