@@ -21,8 +21,9 @@ Settings (JSON, all optional):
   read_rate        bytes a second it reads of each connection's socket at
                    most (default: as fast as they come)
   answer_pings     false: it never acknowledges the client's PINGs, as if
-                   each acknowledgement took for ever to arrive (default
-                   true)
+                   each acknowledgement took for ever to arrive; a number:
+                   it acknowledges each that many seconds after reading it
+                   (default true: at once)
   seed             for churn mode
   churn            null, or {"tick": [low, high], "lower": [low, high],
                    "raise": [low, high]}: at random moments (each tick) it
@@ -194,6 +195,7 @@ class Connection:
         self.received = 0  # request bytes (DATA) read on it
         self.pings = {}  # the PINGs it sent and awaits: `received` when each went out, by its data
         self.answer_pings = True
+        self.delayed_acks = []  # (when, frames): PING acknowledgements held back, in time order
 
     def send_settings(self):
         self.h2.initiate_connection()
@@ -205,8 +207,10 @@ class Connection:
 
     def flush(self):
         outgoing = self.h2.data_to_send()
-        if not self.answer_pings:
-            outgoing = without_ping_acks(outgoing)
+        if self.answer_pings is not True:
+            outgoing, acks = split_ping_acks(outgoing)
+            if acks and self.answer_pings is not False:
+                self.delayed_acks.append((time.monotonic() + self.answer_pings, acks))
         if not self.settings_sent:
             self.early += outgoing
         elif outgoing:
@@ -228,16 +232,18 @@ class Connection:
         return now - self.busy_until
 
 
-def without_ping_acks(frames):
-    """`frames` (whole HTTP/2 frames) less the PING acknowledgements."""
+def split_ping_acks(frames):
+    """`frames` (whole HTTP/2 frames) less the PING acknowledgements, and
+    those acknowledgements."""
     kept = bytearray()
+    acks = bytearray()
     at = 0
     while at < len(frames):
         end = at + 9 + int.from_bytes(frames[at:at + 3], "big")
-        if not (frames[at + 3] == 6 and frames[at + 4] & 1):
-            kept += frames[at:end]
+        is_ack = frames[at + 3] == 6 and frames[at + 4] & 1
+        (acks if is_ack else kept).extend(frames[at:end])
         at = end
-    return bytes(kept)
+    return bytes(kept), bytes(acks)
 
 
 def with_limit(initial, n):
@@ -671,6 +677,12 @@ class Peer:
                 except OSError:
                     self.close(conn)
                     continue
+            try:
+                while conn.delayed_acks and now >= conn.delayed_acks[0][0]:
+                    conn.sock.sendall(conn.delayed_acks.pop(0)[1])
+            except OSError:
+                self.close(conn)
+                continue
             for request in conn.open_requests():
                 if request.release_at is None:
                     continue

@@ -491,6 +491,35 @@ TEST(WaitingCallsTest, ASlowReaderWithWideWindowsWhileTheKeepAliveFallsDue) {
   }
 }
 
+// A PING's timeout runs from when the socket took it, not from when it was
+// handed to the session: behind an upload to a server that reads 2 KiB a
+// second for 1.5 s (the client's SETTINGS and the request's headers, then
+// next to nothing: the PING waits in the client's output meanwhile), then
+// reads all and acknowledges the PING 2 s after reading it, with a 3 s
+// timeout,
+// the connection stays: the acknowledgement comes 3.5 s after the PING was
+// handed over, 2 s after the socket took it. The held call is then
+// answered on that connection.
+TEST(WaitingCallsTest, APingBehindAnUploadIsTimedFromWhenTheSocketTookIt) {
+  constexpr size_t kBytes = 4 << 20;
+  LazyChannelOptions options;
+  options.keep_alive_interval = std::chrono::milliseconds(100);
+  options.keep_alive_timeout = std::chrono::milliseconds(3000);
+  auto rt = make_runtime();
+  ScriptedPeer peer(R"({"window": "wide", "read_rate": 2048, "answer_pings": 2})");
+  {
+    Channel a = lazy_channel(peer.uri(), options);
+    auto upload = rt->spawn(unary(a, peer_request("Hold", "u1", kBytes)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    peer.command("freeze");  // reads at full speed from now on, holding u1
+    peer.wait_for_line("whole u1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the acknowledgement
+    peer.command("release c1");
+    EXPECT_EQ(outcome_of(upload, "u1"), "ok:c1");
+    EXPECT_GE(peer.count("ping c1"), 2u) << "no PING followed the first one's acknowledgement";
+  }
+}
+
 // An upload to a server that opens wide windows and reads slowly (1 MiB/s)
 // keeps little of itself in the client's output (kRequestBound,
 // socket_output.h): other streams' frames and the answers the server's
