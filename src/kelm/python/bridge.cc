@@ -663,7 +663,7 @@ Started::~Started() {
   PyRef error = PyErr_Occurred() != nullptr ? take_pending_exception() : PyRef();
   LoopQueue::forget({key}, PyRef(), false);
   if (!error || raise_kept_interrupt()) return;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  set_pending_exception(error.get());
 #endif
 }
 

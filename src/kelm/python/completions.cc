@@ -24,7 +24,7 @@ void Completions::raise_interrupt() {
   // The interrupt stays kept: the drain is over, and the flush of the
   // destructor must not call the helper again (with the exception set).
   PyObject* interrupt = interrupt_.get();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt)), interrupt);
+  set_pending_exception(interrupt);
 }
 
 #ifdef PYPY_VERSION
@@ -100,7 +100,7 @@ bool Completions::append_batch() {
   // The pending list holds whole batches only.
   PyRef error = take_pending_exception();
   if (PyList_SetSlice(pending_.get(), start, PY_SSIZE_T_MAX, nullptr) < 0) PyErr_Clear();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  set_pending_exception(error.get());
   return false;
 }
 
@@ -122,7 +122,7 @@ void Completions::flush() {
     }
     // An error of that future's own methods: printed, and on with the rest.
     PyObject* error = PyTuple_GET_ITEM(failed.get(), 1);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    set_pending_exception(error);
     fail(PyTuple_GET_ITEM(failed.get(), 0));
   }
 }

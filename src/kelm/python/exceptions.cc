@@ -51,6 +51,10 @@ PyRef take_pending_exception() {
   return owned_value;
 }
 
+void set_pending_exception(PyObject* exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+}
+
 Failure take_pending_as(ExceptionKind kind) {
   PyRef exception = take_pending_exception();
   std::string message;

@@ -18,6 +18,10 @@ Failure take_pending_as(ExceptionKind kind);
 // attached; a SystemError when none is pending.
 PyRef take_pending_exception();
 
+// Makes `exception` (an exception object, as take_pending_exception gives
+// it) the pending exception again, in place of any pending one.
+void set_pending_exception(PyObject* exception);
+
 // The type's short name, as in "'int' object ...".
 std::string type_name(PyObject* object);
 

@@ -40,7 +40,7 @@ bool raise_kept_interrupt() {
   const bool ours = kept.generation == runtime::fork_generation();
   kept = {};
   if (!ours) return false;  // the parent's
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.get())), interrupt.get());
+  set_pending_exception(interrupt.get());
   return true;
 }
 

@@ -28,7 +28,7 @@ void raise_runtime_error_from_pending(const std::string& message) {
   PyErr_SetString(PyExc_RuntimeError, message.c_str());
   PyRef error = take_pending_exception();
   PyException_SetCause(error.get(), cause.release());  // steals the cause
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  set_pending_exception(error.get());
 }
 
 int exec_module(PyObject* module) {

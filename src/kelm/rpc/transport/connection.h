@@ -32,9 +32,8 @@
 // once nothing has arrived from the server for that long; one on which
 // nothing then arrives for the keep-alive timeout is lost, whatever the
 // client sends meanwhile. An idle connection sends no PING (keep_alive.h).
-// A lost
-// or failed connection ends every call on it
-// with UNAVAILABLE and a text that names the cause:
+// A lost or failed connection ends every call on it with UNAVAILABLE and a
+// text that names the cause:
 //   "failed to connect to {host:port}: {cause}" before the server's
 //   SETTINGS ("cannot resolve host ...", "Connection refused ({address})",
 //   "TLS handshake failed: certificate verify failed (...)", "the server
