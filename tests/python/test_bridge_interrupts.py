@@ -91,27 +91,29 @@ async def started_fresh():
 def taken_tokens():
     """The tokens out of the bridge's pool (PyPy's helper; none on CPython)."""
     helper = t.helper_namespace()
-    return set(range(len(helper["slots"]))) - set(helper["free"])
+    return set(range(len(helper["slots"]))) - {slot[0] for slot in helper["free"]}
 
 
 def assert_pool_whole(taken_before, where):
-    """The helper's pool holds every token but those out before (calls of
-    earlier tests not let go of yet), none twice, and nothing is kept under
-    a pooled token: no future, context or loop."""
+    """The helper's pool holds the slot of every token but those out before
+    (calls of earlier tests not let go of yet), none twice, and nothing is
+    kept under a pooled token: no future, context or loop."""
     helper = t.helper_namespace()
     free, slots, futures = helper["free"], helper["slots"], helper["futures"]
-    assert len(free) == len(set(free)), (where, sorted(token for token in set(free) if free.count(token) > 1))
-    taken = set(range(len(slots))) - set(free)
+    pooled = [slot[0] for slot in free]
+    assert len(pooled) == len(set(pooled)), (where, sorted(token for token in set(pooled) if pooled.count(token) > 1))
+    assert all(slot is slots[slot[0]] for slot in free), where
+    taken = set(range(len(slots))) - set(pooled)
     assert taken <= taken_before, (where, sorted(taken - taken_before))
-    assert max(free, default=-1) < len(slots) <= len(futures), where
-    kept = [token for token in free if slots[token][1] is not None or futures[token] is not None]
+    assert max(pooled, default=-1) < len(slots) <= len(futures), where
+    kept = [token for token in pooled if slots[token][1] is not None or futures[token] is not None]
     assert kept == [], (where, kept)
     assert set(helper["contexts"]) <= taken and set(helper["tokens"].values()) <= taken, where
 
 
 @contextlib.contextmanager
 def pool_emptied():
-    """The helper's pool without its tokens, so that the next call's start
+    """The helper's pool without its slots, so that the next call's start
     grows it; they are put back after."""
     free = t.helper_namespace()["free"]
     kept_aside = free[:]
@@ -135,15 +137,6 @@ def sweep_closed_loops():
         loop.close()
 
 
-def wait_for_calls_let_go():
-    """The bridge holds no call once the workers have ended and let go of
-    the calls of closed loops."""
-    deadline = time.monotonic() + 20
-    while t.call_states() != (0, 0) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert t.call_states() == (0, 0)
-
-
 def outcome(future, check):
     if not future.done():
         return (False, False)
@@ -153,41 +146,55 @@ def outcome(future, check):
         return (True, repr(error))
 
 
-class LineInterrupter:
-    """A trace function that raises KeyboardInterrupt at the k-th line the
-    bridge's helper runs (counting from 1), once; as a profile function, it
-    lists the helper's functions called after that."""
+class BytecodeInterrupter:
+    """A trace function that raises KeyboardInterrupt before the k-th
+    bytecode the bridge's helper runs (counting from 1), once, as a signal's
+    handler may; as a profile function, it lists the helper's functions
+    called after that."""
 
     def __init__(self, k):
         self.k = k
-        self.lines = 0
+        self.opcodes = 0
         self.called_after = []
         self.raised = None
         self.raised_in = None  # the helper's function it was raised in
 
     def profile(self, frame, event, arg):
-        if event == "call" and self.lines >= self.k and frame.f_code.co_filename == t.helper_file:
+        if event == "call" and self.opcodes >= self.k and frame.f_code.co_filename == t.helper_file:
             self.called_after.append(frame.f_code.co_name)
 
     def calls(self, frame, event, arg):
-        return self.lines_of if frame.f_code.co_filename == t.helper_file else None
+        if frame.f_code.co_filename != t.helper_file:
+            return None
+        frame.f_trace_opcodes = True
+        return self.opcodes_of
 
-    def lines_of(self, frame, event, arg):
-        if event == "line":
-            self.lines += 1
-            if self.lines == self.k:
+    def opcodes_of(self, frame, event, arg):
+        if event == "opcode":
+            self.opcodes += 1
+            if self.opcodes == self.k:
                 self.raised_in = frame.f_code.co_name
-                self.raised = KeyboardInterrupt(f"at line {frame.f_lineno} of the helper, event {self.k}")
+                self.raised = KeyboardInterrupt(
+                    f"at {frame.f_code.co_name}:{frame.f_lasti} of the helper, event {self.k}")
                 raise self.raised
-        return self.lines_of
+        return self.opcodes_of
+
+
+def assert_nothing_held(where):
+    """Once the workers have let go of the calls of closed loops, the bridge
+    holds no call and PyPy's helper no context."""
+    deadline = time.monotonic() + 20
+    while t.call_states() != (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert t.call_states() == (0, 0), where
 
 
 @pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's completions run the helper")
-def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_completes_none_twice():
+def test_an_interrupt_at_each_bytecode_of_the_completion_helper_loses_no_call_and_completes_none_twice():
     reports = []
     hook = sys.unraisablehook
     sys.unraisablehook = lambda unraisable: reports.append(repr(unraisable.exc_value))
-    interrupted_lines = set()
+    interrupted_at = set()
     try:
         k = 0
         while True:
@@ -199,7 +206,7 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                 calls = loop.run_until_complete(started(payload))
                 futures = [future for future, _ in calls]
                 time.sleep(0.02)  # they finish meanwhile, for one drain to take
-                interrupter = LineInterrupter(k)
+                interrupter = BytecodeInterrupter(k)
                 sys.setprofile(interrupter.profile)
                 sys.settrace(interrupter.calls)
                 try:
@@ -207,7 +214,7 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                     interrupted = False
                 except KeyboardInterrupt as interrupt:
                     interrupted = True
-                    interrupted_lines.add(str(interrupt).split(",")[0])
+                    interrupted_at.add(str(interrupt).split(",")[0])
                 finally:
                     sys.settrace(None)
                     sys.setprofile(None)
@@ -224,52 +231,58 @@ def test_an_interrupt_at_each_line_of_the_completion_helper_loses_no_call_and_co
                 loop.close()
             sweep_closed_loops()
             assert_pool_whole(taken_before, k)
+            assert_nothing_held(k)
             if not interrupted:
                 break
     finally:
         sys.unraisablehook = hook
     assert reports == []
-    # Every line was reached: the helper's lines ran and were interrupted.
-    assert k > 40, k
-    assert len(interrupted_lines) > 20, sorted(interrupted_lines)
-    # Nothing of any call is left with the bridge (a worker may still be
-    # letting go of the cancelled ones).
-    wait_for_calls_let_go()
+    # Every bytecode was reached: the helper's ran and were interrupted.
+    assert k > 200, k
+    assert len(interrupted_at) > 100, sorted(interrupted_at)
 
 
 @pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's calls start and cancel through the helper")
-def test_an_interrupt_at_each_line_of_the_helper_as_calls_start_and_are_cancelled_loses_and_keeps_nothing():
-    # The k-th line the helper runs while calls start (its begin(), take()
-    # and grow(): the pool is empty as the first starts; the function around
-    # each C one; awaited() and forget() for the queue of a loop closed
-    # before, which the first start finds closed) and a cancel is heard (its
-    # done-callback) raises. The call it stops in is not started and leaves
+def test_an_interrupt_at_each_bytecode_of_the_helper_as_calls_start_and_are_cancelled_loses_and_keeps_nothing():
+    # The k-th bytecode the helper runs while calls start (its begin(), the
+    # pool empty as the first starts, so that C grows it; the function
+    # around each C one; awaited() and forget() for the queue of a loop
+    # closed before, which the first start finds closed, and forget() and
+    # settle() for a start cut short) raises, and a cancel follows, which
+    # reaches C with no bytecode of the helper's between. The call it stops in is not started and leaves
     # nothing behind; those started complete, each with its own outcome, and
     # the tokens of all of them go back to the pool, once each. The
-    # interrupt reaches the program.
-    lines = set()
+    # interrupt reaches the program, and no start waits. (Cut after its C
+    # function has returned, the function around it has started the call
+    # and not handed over its future, as a program's own line cut after a
+    # call returns drops it: the call runs to its end, and its loop, closed
+    # first, reports it as never to complete.)
+    places = set()
     functions = set()
     printed = []
     hook = sys.unraisablehook
-    sys.unraisablehook = lambda unraisable: printed.append(unraisable.exc_value)
+    sys.unraisablehook = lambda unraisable: printed.append(str(unraisable.exc_value))
     try:
-        rounds_until_uninterrupted(lines, functions)
+        cut_after_starting = rounds_until_uninterrupted(places, functions)
+        time.sleep(0.5)  # the printing thread prints the last reports
     finally:
         sys.unraisablehook = hook
-    assert printed == []
-    assert len(lines) > 20, sorted(lines)
-    assert functions >= {"begin", "take", "grow", "finish_growth", "call", "on_done", "awaited", "forget"}, functions
-    wait_for_calls_let_go()
+    assert len(printed) <= cut_after_starting, (printed, cut_after_starting)
+    assert set(printed) <= {"Event loop is closed: 1 awaited call on it will never complete"}, printed
+    assert len(places) > 60, sorted(places)
+    assert functions >= {"begin", "call", "awaited", "forget"}, functions
 
 
-def rounds_until_uninterrupted(lines, functions):
+def rounds_until_uninterrupted(places, functions):
+    """The rounds; how many were cut in the function around a C one."""
     k = 0
+    in_wrapper = 0
     while True:
         k += 1
         taken_before = taken_tokens()
         loop = CountingLoop()
         started = []
-        interrupter = LineInterrupter(k)
+        interrupter = BytecodeInterrupter(k)
         caught = []
 
         async def start():
@@ -289,8 +302,9 @@ def rounds_until_uninterrupted(lines, functions):
                 loop.run_until_complete(start())
             except KeyboardInterrupt as interrupt:
                 caught.append(interrupt)
-                lines.add(str(interrupt).split(",")[0])
+                places.add(str(interrupt).split(",")[0])
                 functions.add(interrupter.raised_in)
+                in_wrapper += interrupter.raised_in == "call"
             futures = [future for future, _ in started]
             if futures:
                 loop.run_until_complete(asyncio.wait(futures, timeout=10))
@@ -302,8 +316,9 @@ def rounds_until_uninterrupted(lines, functions):
         assert caught == ([interrupter.raised] if interrupter.raised else []), (k, caught)
         sweep_closed_loops()
         assert_pool_whole(taken_before, (k, interrupter.raised_in))
+        assert_nothing_held((k, interrupter.raised_in))
         if interrupter.raised is None:
-            return
+            return in_wrapper
 
 
 class StoppingFuture(CountingFuture):
@@ -365,11 +380,32 @@ def a_loop_said_closed_with_calls_of_each_state():
         run_until_interrupted(loop)  # in the second call's, before the second batch is decoded
     finally:
         t.pause_drains(0)
-    # The two stopping calls finish in either order.
-    assert sorted(future.done() for future in first.result()[:2]) == [False, True]
-    assert [future.done() for future in second.result()] == [False, False]
     loop.said_closed = True
-    return loop
+    # The two stopping calls finish in either order. On a loaded machine the
+    # second may finish after the second calls, and go into their batch:
+    # then the queues are not as wanted, and None is returned instead.
+    if (sorted(future.done() for future in first.result()[:2]) == [False, True]
+            and [future.done() for future in second.result()] == [False, False]):
+        return loop
+    loop.close()
+    return None
+
+
+THREE_REPORTED = ["Event loop is closed: 3 awaited calls on it will never complete"]
+ONE_REPORTED = "Event loop is closed: 1 awaited call on it will never complete"
+
+
+def a_loop_said_closed_after_reports(reports):
+    """a_loop_said_closed_with_calls_of_each_state(), made again until the
+    queues are as wanted; the reports of the loops made in vain are
+    awaited and dropped."""
+    while True:
+        closed = a_loop_said_closed_with_calls_of_each_state()
+        if closed is not None:
+            return closed
+        sweep_closed_loops()
+        reports_arrive(reports, 1)
+        del reports[:]
 
 
 def traced_call_start(interrupter, loop):
@@ -398,10 +434,10 @@ def reports_arrive(reports, count):
 
 
 @pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's helper lets go of a closed loop's calls")
-def test_an_interrupt_at_each_line_of_the_helper_as_a_closed_loops_calls_are_let_go_keeps_nothing():
+def test_an_interrupt_at_each_bytecode_of_the_helper_as_a_closed_loops_calls_are_let_go_keeps_nothing():
     # A call's start on another loop finds the loop closed and closes its
     # queue: the helper counts the calls still awaited (awaited()) and lets
-    # go of them all (forget()). The k-th line the helper runs in that start
+    # go of them all (forget()). The k-th bytecode the helper runs in that start
     # raises. The start raises the interrupt, and the closed loop is
     # reported once, with its three awaited calls; its calls' tokens are
     # back in the pool, each once, and nothing of them is kept.
@@ -414,8 +450,8 @@ def test_an_interrupt_at_each_line_of_the_helper_as_a_closed_loops_calls_are_let
         while True:
             k += 1
             taken_before = taken_tokens()
-            closed = a_loop_said_closed_with_calls_of_each_state()
-            interrupter = LineInterrupter(k)
+            closed = a_loop_said_closed_after_reports(reports)
+            interrupter = BytecodeInterrupter(k)
             loop = asyncio.new_event_loop()
             try:
                 started = traced_call_start(interrupter, loop)
@@ -428,16 +464,23 @@ def test_an_interrupt_at_each_line_of_the_helper_as_a_closed_loops_calls_are_let
                 loop.close()
                 closed.close()
             sweep_closed_loops()
-            assert reports_arrive(reports, 1) == ["Event loop is closed: 3 awaited calls on it will never complete"], k
+            # Cut after its C function returned, the function around it
+            # dropped the call it started, which `loop` reports too.
+            dropped = interrupter.raised_in == "call"
+            if dropped:
+                time.sleep(0.2)
+            arrived = sorted(reports_arrive(reports, 1))
+            assert arrived in (THREE_REPORTED, [ONE_REPORTED] * dropped + THREE_REPORTED), (k, arrived)
             del reports[:]
             assert_pool_whole(taken_before, (k, interrupter.raised_in))
             if interrupter.raised is None:
                 break
     finally:
         sys.unraisablehook = hook
-    assert k > 40, k
+    assert k > 200, k
     assert functions >= {"begin", "awaited", "forget", "settle", "__init__"}, functions
-    wait_for_calls_let_go()
+    # (Once the calls let go of have ended: they run to their end.)
+    assert_nothing_held(k)
 
 
 class RefusingLoop(asyncio.SelectorEventLoop):
@@ -446,9 +489,9 @@ class RefusingLoop(asyncio.SelectorEventLoop):
 
 
 @pytest.mark.skipif(sys.implementation.name != "pypy", reason="only PyPy's helper lets go of a call not started")
-def test_an_interrupt_at_each_line_of_the_helper_as_a_call_fails_to_start_keeps_nothing():
+def test_an_interrupt_at_each_bytecode_of_the_helper_as_a_call_fails_to_start_keeps_nothing():
     # The loop refuses the bridge's reader, so the call's start fails after
-    # begin(), and the helper lets go of the call (forget()). The k-th line
+    # begin(), and the helper lets go of the call (forget()). The k-th bytecode
     # the helper runs raises: the start raises the interrupt instead of the
     # loop's error, and the token is back in the pool.
     functions = set()
@@ -456,7 +499,7 @@ def test_an_interrupt_at_each_line_of_the_helper_as_a_call_fails_to_start_keeps_
     while True:
         k += 1
         taken_before = taken_tokens()
-        interrupter = LineInterrupter(k)
+        interrupter = BytecodeInterrupter(k)
         loop = RefusingLoop()
         try:
             started = traced_call_start(interrupter, loop)
@@ -468,6 +511,7 @@ def test_an_interrupt_at_each_line_of_the_helper_as_a_call_fails_to_start_keeps_
         finally:
             loop.close()
         assert_pool_whole(taken_before, (k, interrupter.raised_in))
+        assert_nothing_held((k, interrupter.raised_in))
         if interrupter.raised is None:
             break
     assert functions >= {"begin", "forget", "settle"}, functions
@@ -713,3 +757,26 @@ def test_real_sigints_while_calls_complete_lose_no_call():
     if sys.implementation.name == "pypy":
         assert in_helper >= 20, (in_helper, interrupts, sent)
     assert_no_sanitizer_report(err)
+
+
+def test_alarms_raising_in_call_starts_never_hold_a_start_and_leave_the_pool_whole():
+    # SIGALRM every 90-270 µs, its handler raising KeyboardInterrupt in the
+    # helper or the program's start code wherever it lands, while each round
+    # sets the pool aside so that its starts grow it and another thread
+    # starts calls of its own: no start waits for good (a watchdog would
+    # say "stuck"), every call started and handed over completes with its
+    # own value, and at the end the pool is whole and nothing is held.
+    program = os.path.join(os.path.dirname(__file__), "alarmed_starts.py")
+    environment = dict(os.environ, PYTHONPATH=module_path())
+    result = subprocess.run([sys.executable, program, "4"], capture_output=True, text=True, env=environment,
+                            timeout=180)
+    words = result.stdout.split()
+    assert result.returncode == 0 and words[:1] == ["done"], (result.stdout[-2000:], result.stderr[-3000:])
+    rounds, starts, raised, caught, lost, wrong, worker_calls = map(int, words[1:8])
+    pool, held, dropped, other = words[8], words[9], int(words[10]), int(words[11])
+    assert (lost, wrong, pool, held, other) == (0, 0, "whole", "0,0", 0), result.stdout
+    assert rounds > 0 and starts > 0 and worker_calls > 0 and raised > 0, result.stdout
+    # Each interrupt reaches the program at most once (two that one close
+    # meets stand for one).
+    assert 0 < caught <= raised, result.stdout
+    assert_no_sanitizer_report(result.stderr)

@@ -40,43 +40,6 @@ namespace {
 constexpr const char* kShuttingDown = "the interpreter is shutting down";
 constexpr const char* kLoopClosed = "Event loop is closed";
 
-// The Python side of a call's start: the running loop, and into `begun`
-// the call's key and what C keeps of it: a copy of the current context and
-// a future on the loop with `names.cancel_call` as its done-callback
-// (CPython), or the call's token (PyPy, whose helper keeps the future and
-// the context). False with the exception set (asyncio's RuntimeError when
-// no loop is running).
-bool begin_call(const Names& names, PyRef& loop, Started& begun) {
-#ifdef PYPY_VERSION
-  // [token, loop]: the same list and objects whenever the token is drawn,
-  // so nothing crosses anew per call (bridge_names.h).
-  PyRef slot = PyRef::steal(PyObject_CallNoArgs(names.begin));
-  if (!slot) return false;
-  if (!PyList_Check(slot.get()) || PyList_GET_SIZE(slot.get()) != 2) {
-    PyErr_SetString(PyExc_SystemError, "the bridge's helper began a call without a token");
-    return false;
-  }
-  PyRef token = PyRef::borrow(PyList_GET_ITEM(slot.get(), 0));
-  loop = PyRef::borrow(PyList_GET_ITEM(slot.get(), 1));
-  const Py_ssize_t key = PyLong_AsSsize_t(token.get());
-  if (key < 0) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the bridge's helper gave a negative token");
-    return false;
-  }
-  begun.key = static_cast<CallKey>(key);
-  begun.token = std::move(token);
-  return true;
-#else
-  loop = PyRef::steal(PyObject_CallObject(names.get_running_loop, nullptr));
-  if (!loop) return false;
-  begun.future = call_method(loop.get(), names.create_future);
-  if (!begun.future || !call_method(begun.future.get(), names.add_done_callback, names.cancel_call)) return false;
-  begun.key = reinterpret_cast<CallKey>(begun.future.get());
-  begun.context = PyRef::steal(PyContext_CopyCurrent());
-  return static_cast<bool>(begun.context);
-#endif
-}
-
 // Keeps the pending exception aside for a scope (code that may run while
 // one is set, such as a deallocation).
 class SavedException {
@@ -91,6 +54,105 @@ class SavedException {
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
 };
+
+#ifdef PYPY_VERSION
+// How many tokens the pool grows by when a start finds it empty.
+constexpr Py_ssize_t kPoolGrowth = 64;
+
+// Adds kPoolGrowth tokens to the helper's pool: a slot [token, None] for
+// each at the end of `slots`, None in `futures`, and the slots into `free`,
+// to be popped lowest first. Only C, under the interpreter lock: no Python
+// code runs here, so neither another thread nor a signal's handler meets a
+// growth half made, and there is no lock to be left held. False with the
+// exception set (memory), the pool as it was but for `futures` maybe longer.
+bool grow_pool(const Names& known) {
+  const Py_ssize_t made = PyList_Size(known.slots);
+  const Py_ssize_t listed = PyList_Size(known.futures);
+  const Py_ssize_t pooled = PyList_Size(known.free);
+  if (made < 0 || listed < 0 || pooled < 0) return false;
+  const Py_ssize_t end = made + kPoolGrowth;
+  for (Py_ssize_t at = listed; at < end; ++at) {
+    if (PyList_Append(known.futures, Py_None) < 0) return false;
+  }
+  PyRef fresh = PyRef::steal(PyList_New(kPoolGrowth));  // in token order, for `slots`
+  PyRef reversed = PyRef::steal(PyList_New(kPoolGrowth));  // for `free`
+  if (!fresh || !reversed) return false;
+  for (Py_ssize_t i = 0; i < kPoolGrowth; ++i) {
+    PyObject* slot = PyList_New(2);
+    PyObject* token = PyLong_FromSsize_t(made + i);
+    if (slot == nullptr || token == nullptr) {
+      Py_XDECREF(slot);
+      Py_XDECREF(token);
+      return false;
+    }
+    PyList_SET_ITEM(slot, 0, token);
+    Py_INCREF(Py_None);
+    PyList_SET_ITEM(slot, 1, Py_None);
+    PyList_SET_ITEM(fresh.get(), i, slot);
+    Py_INCREF(slot);
+    PyList_SET_ITEM(reversed.get(), kPoolGrowth - 1 - i, slot);
+  }
+  if (PyList_SetSlice(known.free, pooled, pooled, reversed.get()) < 0) return false;
+  if (PyList_SetSlice(known.slots, made, made, fresh.get()) < 0) {
+    SavedException failure;
+    PyList_SetSlice(known.free, pooled, pooled + kPoolGrowth, nullptr);
+    return false;
+  }
+  return true;
+}
+
+// A slot [token, None] drawn from the helper's pool, grown when empty; a new
+// reference, or null with the exception set. From the pool into C in one
+// pop(): no signal's handler runs between the two, so a token is never
+// out of the pool without its start holding it.
+PyRef take_slot(const Names& known) {
+  const Py_ssize_t pooled = PyList_Size(known.free);
+  if (pooled < 0 || (pooled == 0 && !grow_pool(known))) return {};
+  return call_method(known.free, known.pop);
+}
+#endif
+
+// The Python side of a call's start: the running loop, and into `begun`
+// the call's key and what C keeps of it: a copy of the current context and
+// a future on the loop with `names.cancel_call` as its done-callback
+// (CPython), or the call's token (PyPy, whose helper keeps the future and
+// the context). False with the exception set (asyncio's RuntimeError when
+// no loop is running); on PyPy `begun` may hold the token then, and gives
+// it back as it is destroyed.
+bool begin_call(const Names& names, PyRef& loop, Started& begun) {
+#ifdef PYPY_VERSION
+  // The slot, and its token object, are the same whenever the token is
+  // drawn, so nothing crosses anew per call (bridge_names.h).
+  PyRef slot = take_slot(names);
+  if (!slot) return false;
+  if (!PyList_Check(slot.get()) || PyList_GET_SIZE(slot.get()) != 2) {
+    PyErr_SetString(PyExc_SystemError, "the bridge's helper holds a slot that is not [token, loop]");
+    return false;
+  }
+  PyRef token = PyRef::borrow(PyList_GET_ITEM(slot.get(), 0));
+  const Py_ssize_t key = PyLong_AsSsize_t(token.get());
+  if (key < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the bridge's helper holds a negative token");
+    return false;
+  }
+  // From here on `begun` holds the token: whatever fails, begin() included
+  // wherever an interrupt stops it, its destructor lets go of the call and
+  // gives the slot back.
+  begun.key = static_cast<CallKey>(key);
+  begun.token = std::move(token);
+  if (!PyRef::steal(PyObject_CallOneArg(names.begin, slot.get()))) return false;
+  loop = PyRef::borrow(PyList_GET_ITEM(slot.get(), 1));
+  return true;
+#else
+  loop = PyRef::steal(PyObject_CallObject(names.get_running_loop, nullptr));
+  if (!loop) return false;
+  begun.future = call_method(loop.get(), names.create_future);
+  if (!begun.future || !call_method(begun.future.get(), names.add_done_callback, names.cancel_call)) return false;
+  begun.key = reinterpret_cast<CallKey>(begun.future.get());
+  begun.context = PyRef::steal(PyContext_CopyCurrent());
+  return static_cast<bool>(begun.context);
+#endif
+}
 
 // The type made from `spec` into `type` on first use and kept for the life
 // of the process; null with the exception set when it cannot be made.
@@ -568,6 +630,18 @@ PyRef token_list(const std::vector<CallKey>& tokens) {
   return list;
 }
 
+// The helper's slots of the tokens, as a list; null with the exception set.
+PyRef slot_list(const Names& known, const std::vector<CallKey>& tokens) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    PyObject* slot = PySequence_GetItem(known.slots, static_cast<Py_ssize_t>(tokens[i]));
+    if (slot == nullptr) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), slot);
+  }
+  return list;
+}
+
 }  // namespace
 
 std::size_t LoopQueue::forget(const std::vector<CallKey>& tokens, PyRef pending, bool count) {
@@ -589,13 +663,14 @@ std::size_t LoopQueue::forget(const std::vector<CallKey>& tokens, PyRef pending,
   PyRef forgotten = call_through_interrupts([&] {
     return PyObject_CallFunctionObjArgs(known->forget, list.get(), pending ? pending.get() : Py_None, nullptr);
   });
-  // Once their calls are let go of, the tokens go back to the pool in one
-  // step of C, which no interrupt can cut. (Given back by the helper, they
-  // would be given back twice by its next call after an interrupt that
-  // came just after; not before: a token drawn again while its call is
-  // still known would mix two calls.)
-  const Py_ssize_t end = PyList_GET_SIZE(known->free);
-  if (!forgotten || PyList_SetSlice(known->free, end, end, list.get()) < 0) {
+  // Once their calls are let go of, the tokens' slots go back to the pool
+  // in one step of C, which no interrupt can cut. (Given back by the
+  // helper, they would be given back twice by its next call after an
+  // interrupt that came just after; not before: a token drawn again while
+  // its call is still known would mix two calls.)
+  PyRef slots = forgotten ? slot_list(*known, tokens) : PyRef();
+  const Py_ssize_t end = slots ? PyList_Size(known->free) : -1;
+  if (end < 0 || PyList_SetSlice(known->free, end, end, slots.get()) < 0) {
     PyErr_WriteUnraisable(Py_None);
     return 0;
   }
@@ -779,14 +854,24 @@ class BuildJob final : public LoopWork {
 
 // Runs on the loop's thread, whose queue knows the call.
 PyObject* cancel_call(PyObject*, PyObject* call) {
-#ifdef PYPY_VERSION
-  // The token of a cancelled future (the helper's done-callback asks).
-  const Py_ssize_t token = PyLong_AsSsize_t(call);
-  if (token < 0 && PyErr_Occurred()) return nullptr;
-  const auto key = static_cast<CallKey>(token);
-#else
   const Names* known = names();
   if (known == nullptr) return nullptr;
+#ifdef PYPY_VERSION
+  // The helper takes this callback off a future before it completes it, so
+  // a future met here is done by someone else: cancelled, most likely, and
+  // in any case no longer waiting for the call. No Python code runs until
+  // the call is cancelled (no done() or cancelled(), which are Python
+  // code on PyPy), so no signal's handler can lose the cancel. The helper
+  // knows the future's token while the call is not settled.
+  PyObject* token = PyDict_GetItemWithError(known->tokens, call);  // borrowed
+  if (token == nullptr) {
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  }
+  const Py_ssize_t number = PyLong_AsSsize_t(token);
+  if (number < 0 && PyErr_Occurred()) return nullptr;
+  const auto key = static_cast<CallKey>(number);
+#else
   auto cancelled = ask(call, known->cancelled);
   if (!cancelled) return nullptr;
   if (!*cancelled) Py_RETURN_NONE;

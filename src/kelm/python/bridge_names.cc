@@ -30,8 +30,10 @@ bool load_helper(Names& names) {
   if (!code) return false;
   if (!PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()))) return false;
   PyObject** helpers[] = {&names.begin,  &names.future_of, &names.awaitable, &names.complete,
-                          &names.awaited, &names.forget,    &names.values,    &names.free};
-  const char* helper_names[] = {"begin", "future_of", "awaitable", "complete", "awaited", "forget", "values", "free"};
+                          &names.awaited, &names.forget,    &names.values,    &names.free,
+                          &names.slots,   &names.futures,   &names.tokens};
+  const char* helper_names[] = {"begin",  "future_of", "awaitable", "complete", "awaited", "forget",
+                                "values", "free",      "slots",     "futures",  "tokens"};
   for (std::size_t i = 0; i < std::size(helpers); ++i) {
     *helpers[i] = PyDict_GetItemString(globals.get(), helper_names[i]);
     if (*helpers[i] == nullptr) {
@@ -64,10 +66,12 @@ const Names* names() {
 #endif
   PyObject** strings[] = {&fresh.create_future, &fresh.add_done_callback, &fresh.remove_done_callback,
                           &fresh.done,          &fresh.cancelled,         &fresh.set_result,
-                          &fresh.set_exception, &fresh.add_reader,        &fresh.is_closed};
+                          &fresh.set_exception, &fresh.add_reader,        &fresh.is_closed,
+                          &fresh.pop};
   const char* texts[] = {"create_future", "add_done_callback", "remove_done_callback",
                          "done",          "cancelled",         "set_result",
-                         "set_exception", "add_reader",        "is_closed"};
+                         "set_exception", "add_reader",        "is_closed",
+                         "pop"};
   for (std::size_t i = 0; i < std::size(strings); ++i) {
     *strings[i] = PyUnicode_InternFromString(texts[i]);
     if (*strings[i] == nullptr) return nullptr;

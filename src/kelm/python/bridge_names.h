@@ -5,14 +5,14 @@
 //
 // The helper, loaded on both interpreters (CPython uses only `values`, for
 // tests), knows PyPy's calls by their tokens (bridge.h):
-//   begin()                  PyPy's step 1: [token, loop], the list the
-//                            helper keeps for the token (the same list and
-//                            token object each time the token is drawn),
-//                            after it has created the future on the running
-//                            loop with its own done-callback (which calls
-//                            `cancel_call` with the token when the future
-//                            is cancelled), and copied the current context,
-//                            both kept under the token.
+//   begin(slot)              PyPy's step 1, into the slot [token, None]
+//                            C drew from `free` (the same list and token
+//                            object each time the token is drawn): creates
+//                            the future on the running loop with
+//                            `cancel_call` as its done-callback and copies
+//                            the current context, both kept under the
+//                            token (and the token under the future, in
+//                            `tokens`), then stores the loop in the slot.
 //   future_of(token)         the future of the call of `token`.
 //   awaitable(function)      the Python function that calls `function`,
 //                            which returns a token, and returns its future.
@@ -27,7 +27,8 @@
 //                            batches of `pending` (or None), which it
 //                            empties, giving the batches' tokens back; those
 //                            of `tokens` stay taken, for the caller to give
-//                            back (into `free`) once it has returned. Cut
+//                            their slots back (into `free`) once it has
+//                            returned. Cut
 //                            short by an interrupt, it does what is left
 //                            when called again with the same lists.
 //   values(blob)             the values of a compact form (marshal_form.h)
@@ -47,7 +48,7 @@ inline constexpr const char* kHelperFile = "<kelm_sdk bridge>";
 
 struct Names {
   PyObject* get_running_loop;
-  PyObject* cancel_call;  // cancel_call in bridge.cc: CPython's done-callback of every call
+  PyObject* cancel_call;  // cancel_call in bridge.cc: the done-callback of every call
   PyObject* helper;       // the helper's namespace, a dict
   PyObject* begin;
   PyObject* future_of;
@@ -56,7 +57,10 @@ struct Names {
   PyObject* awaited;
   PyObject* forget;
   PyObject* values;
-  PyObject* free;  // the helper's pool of tokens, a list
+  PyObject* free;     // the helper's pool: the slots of the tokens not in use, a list
+  PyObject* slots;    // the helper's slots, by token
+  PyObject* futures;  // the helper's futures, by token
+  PyObject* tokens;   // the helper's tokens, by future
 #ifdef PYPY_VERSION
   PyObject* add_memory_pressure;  // __pypy__'s
 #endif
@@ -69,11 +73,12 @@ struct Names {
   PyObject* set_exception;
   PyObject* add_reader;
   PyObject* is_closed;
+  PyObject* pop;
 };
 
-// Cancels the task of a call whose future was cancelled (bridge.cc):
-// CPython's done-callback of every call, given the future; on PyPy the
-// helper calls it with the call's token.
+// Cancels the task of a call whose future was cancelled (bridge.cc): the
+// done-callback of every call, given the future (on PyPy it finds the
+// call's token in the helper's `tokens`).
 PyObject* cancel_call(PyObject*, PyObject* call);
 
 // Null, with the exception set, when they cannot be made. Once made, never
