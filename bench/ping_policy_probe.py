@@ -119,10 +119,11 @@ class Relay:
         self.listener.close()
 
 
-async def held_call(url, seconds):
+async def held_call(relay, seconds):
     """get_balance of an owner the node holds `seconds` silent: the outcome
-    ("answered" or the failure's text) and when it came."""
-    client = await KelmClient(url)
+    ("answered" or the failure's text), when the call started, how long it
+    took, and the relay's events until then (not the client's farewell)."""
+    client = await KelmClient(relay.url)
     number = int(seconds * 1000)
     start = time.monotonic()
     try:
@@ -130,7 +131,7 @@ async def held_call(url, seconds):
         result = "answered" if value == number else "answered %r, not %r" % (value, number)
     except RuntimeError as error:
         result = str(error).split(", details")[0]
-    return result, start, time.monotonic() - start
+    return result, start, time.monotonic() - start, list(relay.events)
 
 
 def main():
@@ -143,8 +144,7 @@ def main():
         with Child(SILENT_GRPC_NODE) as node:
             relay = Relay(node.port)
             try:
-                result, start, took = asyncio.run(held_call(relay.url, seconds))
-                events = list(relay.events)  # before the server stops
+                result, start, took, events = asyncio.run(held_call(relay, seconds))
             finally:
                 relay.close()
         failed = failed or result != "answered"
