@@ -31,10 +31,10 @@
 //     have reached the server after it wrote them, so it stays counted.
 //   - A PING's timeout runs from when its frame went to the socket (the
 //     output's bounds keep it behind little of the client's own data, so
-//     a slow upload's PING reaches the server soon), or from when it was
-//     handed to the session while the socket has not taken it. The timeout
-//     over with nothing arrived loses the connection, whether calls are
-//     still open or not.
+//     a slow upload's PING reaches the server's kernel soon, behind what
+//     that holds of the upload), or from when it was handed to the session
+//     while the socket has not taken it. The timeout over with nothing
+//     arrived loses the connection, whether calls are still open or not.
 // So while a call is open on a connection whose peer sends nothing, the
 // connection is lost within the interval and the timeout of the last
 // arrival (25 s at the defaults) when fewer than the budget of PINGs went
@@ -42,8 +42,10 @@
 // the timeout in every case (5 min 20 s), whatever the program does
 // meanwhile; a peer that still takes bytes, slowly, but sends nothing may
 // keep the PING out of the socket for up to a timeout more (45 s and
-// 5 min 40 s). One whose server answers PINGs, however slowly it reads, is
-// not lost.
+// 5 min 40 s). One whose server answers each PING within the timeout of
+// the socket taking it is not lost, however slowly it reads: a server
+// reads what its kernel holds ahead of the PING first, so a slow upload
+// stays whole while that takes it less than the timeout.
 //
 // KeepAlivePace: the interval a target's new connections start with. A
 // server stricter than the budget allows ends a connection with GOAWAY
