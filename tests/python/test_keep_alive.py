@@ -2,14 +2,18 @@
 KelmClient): a connection whose peer sends nothing while calls are open is
 given up within the interval and the timeout, whatever the program does
 meanwhile, and later calls are answered on a new connection; a slow upload
-to a server that answers PINGs once it reads them arrives whole.
+to a server that answers PINGs once it reads them arrives whole; and calls
+that gRPC's own server holds silent (silent_grpc_node.py, which polices
+PINGs) are answered, its PING policy scaled down with the keep-alive, and
+at its defaults with the node channel's own keep-alive.
 
-The peers are quiet_peers.py's: slow_node.py stopped, deaf or silent after
-its first answer. The programs: one call waiting; calls given up after
-0.5 s and replaced, one after another; and bursts of calls given up after
-0.1 s, with idle gaps shorter than the interval."""
+The quiet peers are quiet_peers.py's: slow_node.py stopped, deaf or silent
+after its first answer. The programs: one call waiting; calls given up
+after 0.5 s and replaced, one after another; and bursts of calls given up
+after 0.1 s, with idle gaps shorter than the interval."""
 import asyncio
 import collections
+import pathlib
 import time
 
 import _kelm_testing
@@ -68,12 +72,15 @@ PROGRAMS = {"one call waiting": one_call_waiting, "calls given up and replaced":
             "bursts with idle gaps": bursts_with_idle_gaps}
 
 
+SILENT_GRPC_NODE = pathlib.Path(__file__).resolve().parent / "silent_grpc_node.py"
+
+
 @pytest.fixture
 def scaled_keep_alive():
-    def scale(interval, timeout):
-        _kelm_testing.set_node_keep_alive(interval, timeout)
+    def scale(interval, timeout, *budget_and_quiet_interval):
+        _kelm_testing.set_node_keep_alive(interval, timeout, *budget_and_quiet_interval)
     yield scale
-    _kelm_testing.set_node_keep_alive(5.0, 20.0)
+    _kelm_testing.set_node_keep_alive(5.0, 20.0, 3, 300.0)
 
 
 @pytest.mark.parametrize("program", list(PROGRAMS))
@@ -159,3 +166,54 @@ def test_a_slow_upload_is_not_cut_by_the_keep_alive_nor_holds_up_other_clients(s
     assert int(text.split()[4]) > len(signed), text
     assert rounds > 1
     assert report[:1] == ["pings"] and int(report[1]) >= 2, report
+
+
+async def held_silent(client, seconds):
+    """get_balance of an owner silent_grpc_node.py holds `seconds` silent:
+    "answered", or the failure's text."""
+    number = int(seconds * 1000)
+    try:
+        value = await asyncio.wait_for(client.get_balance("0x%064x" % number), seconds + GUARD)
+    except RuntimeError as error:
+        return str(error)
+    assert value == number
+    return "answered"
+
+
+def held_calls(node, holds):
+    async def body():
+        client = await asyncio.wait_for(_kelm_testing.KelmClient(node.url), GUARD)
+        return [await held_silent(client, seconds) for seconds in holds]
+    return asyncio.run(body())
+
+
+def test_calls_held_silent_by_grpcs_own_server_are_answered(scaled_keep_alive):
+    """gRPC's server (grpcio), taking a PING without a strike only 1 s
+    after the previous one while it sends nothing, at its default strikes
+    (two: the third ends the connection with GOAWAY ENHANCE_YOUR_CALM
+    "too_many_pings"), holds a call silent for 6 s, then another for 4 s.
+    The client PINGs 0.2 s after the last arrival three times since the
+    server last sent DATA or HEADERS, then 1.2 s after it: both calls are
+    answered, on the one connection. A PING every 0.2 s would be the third
+    strike at 0.8 s."""
+    scaled_keep_alive(INTERVAL, 2.0, 3, 1.2)
+    with Child(SILENT_GRPC_NODE, 1000) as node:
+        outcomes = held_calls(node, [6, 4])
+        report = node.stop().split()
+    assert outcomes == ["answered", "answered"]
+    assert report == ["peers", "1"]
+
+
+def test_a_call_held_silent_by_grpcs_own_server_at_its_defaults_is_answered(scaled_keep_alive):
+    """gRPC's server at its defaults (a PING within 5 min of the previous
+    one is a strike) and the node channel's own keep-alive (a PING 5 s
+    after the last arrival, three times, then 5 min after it): a call held
+    silent for 25 s meets the PINGs at 5, 10 and 15 s (the free one, then
+    two strikes) and is answered; a PING every 5 s would be the third
+    strike at 20 s."""
+    scaled_keep_alive(5.0, 20.0, 3, 300.0)
+    with Child(SILENT_GRPC_NODE) as node:
+        outcomes = held_calls(node, [25])
+        report = node.stop().split()
+    assert outcomes == ["answered"]
+    assert report == ["peers", "1"]

@@ -56,13 +56,16 @@
 //                                      set; a large count: nothing queued)
 //   helper_file                        the file name of the code objects of
 //                                      the bridge's Python helper
-//   set_node_keep_alive(interval, timeout)
+//   set_node_keep_alive(interval, timeout, ping_budget=3, quiet_interval=300)
 //                                      from now on the node connections of
 //                                      this module's KelmClient send a
 //                                      keep-alive PING once nothing arrived
-//                                      for interval seconds, and are lost
-//                                      when nothing then arrives for timeout
-//                                      seconds (5 and 20 unless set)
+//                                      for interval seconds (quiet_interval
+//                                      seconds once ping_budget PINGs went
+//                                      out since DATA or HEADERS last
+//                                      arrived), and are lost when nothing
+//                                      then arrives for timeout seconds (5,
+//                                      20, 3 and 300 unless set)
 //   KelmClient                         kelm_sdk's client class, whose calls
 //                                      go through this module's bridge, so
 //                                      they share its loop queues and start
@@ -446,13 +449,28 @@ PyObject* set_inline_starts(PyObject*, PyObject* argument) {
 PyObject* set_node_keep_alive(PyObject*, PyObject* arguments) {
   double interval = 0;
   double timeout = 0;
-  if (!PyArg_ParseTuple(arguments, "dd:set_node_keep_alive", &interval, &timeout)) return nullptr;
+  Py_ssize_t ping_budget = 3;
+  double quiet_interval = 300;
+  if (!PyArg_ParseTuple(arguments, "dd|nd:set_node_keep_alive", &interval, &timeout, &ping_budget,
+                        &quiet_interval)) {
+    return nullptr;
+  }
   if (!(interval >= 0.001 && interval <= 60 && timeout >= 0.001 && timeout <= 60)) {
     PyErr_SetString(PyExc_ValueError, "set_node_keep_alive() takes 0.001 to 60 seconds");
     return nullptr;
   }
+  if (!(ping_budget >= 0 && ping_budget <= 100 && quiet_interval >= 0.001 && quiet_interval <= 3600)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "set_node_keep_alive() takes a PING budget of 0 to 100 and a quiet interval of 0.001 to 3600 s");
+    return nullptr;
+  }
   auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)); };
-  rpc::transport::replace_node_keep_alive(ms(interval), ms(timeout));
+  rpc::transport::LazyChannelOptions options;
+  options.keep_alive_interval = ms(interval);
+  options.keep_alive_timeout = ms(timeout);
+  options.keep_alive_ping_budget = static_cast<size_t>(ping_budget);
+  options.keep_alive_quiet_interval = ms(quiet_interval);
+  rpc::transport::replace_node_keep_alive(options);
   Py_RETURN_NONE;
 }
 

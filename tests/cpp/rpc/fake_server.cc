@@ -256,6 +256,10 @@ FakeServer::FakeServer(const FakeServerOptions& options) {
   if (options.max_connection_age_ms > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, options.max_connection_age_ms);
   }
+  if (options.min_ping_interval_without_data_ms > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               options.min_ping_interval_without_data_ms);
+  }
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
   builder.RegisterCallbackGenericService(service_.get());
   builder.SetMaxSendMessageSize(-1);

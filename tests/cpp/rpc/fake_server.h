@@ -57,12 +57,17 @@ struct ReceivedCall {
   std::string peer;     // "ipv4:127.0.0.1:{client port}"
 };
 
-// How the server runs: its port (0: an ephemeral one), and gRPC's maximum
+// How the server runs: its port (0: an ephemeral one), gRPC's maximum
 // connection age (0: none), after which the server winds a connection
-// down with GOAWAY, as deployments do to rebalance their clients.
+// down with GOAWAY, as deployments do to rebalance their clients, and the
+// shortest time between two PINGs it takes without a strike while it sends
+// no DATA or HEADERS (GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS;
+// 0: gRPC's default, 5 minutes; it allows two strikes and answers the
+// third with GOAWAY ENHANCE_YOUR_CALM "too_many_pings").
 struct FakeServerOptions {
   int port = 0;
   int max_connection_age_ms = 0;
+  int min_ping_interval_without_data_ms = 0;
 };
 
 class FakeServer {

@@ -24,6 +24,18 @@ Settings (JSON, all optional):
                    each acknowledgement took for ever to arrive; a number:
                    it acknowledges each that many seconds after reading it
                    (default true: at once)
+  ping_policy      {"min_interval": S, "strikes": K}: it polices the
+                   client's PINGs as gRPC's servers do (S 300 and K 2 at
+                   their defaults): a PING that comes less than S seconds
+                   after the connection's previous one, while the peer has
+                   written no DATA or HEADERS on it since, is a strike;
+                   writing DATA or HEADERS clears the strikes and the
+                   previous PING's time (the next PING is free); the strike
+                   past K ends the connection: GOAWAY ENHANCE_YOUR_CALM with
+                   its last stream the newest and the debug data
+                   "too_many_pings", then the socket closes
+  quiet_for        seconds a "Quiet" or "QuietStream" request is held
+                   silent (default 1)
   seed             for churn mode
   churn            null, or {"tick": [low, high], "lower": [low, high],
                    "raise": [low, high]}: at random moments (each tick) it
@@ -45,8 +57,11 @@ Settings (JSON, all optional):
 What a request gets, once it has arrived whole, follows its path's last
 part: "Answer" the message "c{n}" (the connection's number) at once; "Hold"
 nothing until released; "Stream" the headers, then the messages "c{n}"
-three times, then OK; "Random" (churn mode) any of these, held for a while
-or refused with REFUSED_STREAM. "Early" gets the message "c{n}" and OK as
+three times, then OK; "Quiet" nothing for quiet_for seconds, then the
+message "c{n}" and OK; "QuietStream" the headers and the message "c{n}"
+at once, then nothing for quiet_for seconds, then "c{n}" twice more and
+OK; "Random" (churn mode) any of these, held for a while or refused with
+REFUSED_STREAM. "Early" gets the message "c{n}" and OK as
 soon as its headers arrive, and the peer never opens its stream's window
 for the rest of it (nor resets it: RFC 9113 8.1 allows both). The
 request's "x-call" header names it in the log.
@@ -95,7 +110,12 @@ Lines it prints (a call is its "x-call" value):
   late CALL c{n}             a request came after the peer closed its
                              connection: never processed
   dropped c{n}               a new connection closed before its SETTINGS
-  ping c{n}                  the client sent a PING
+  ping c{n} GAP              the client sent a PING, GAP seconds after its
+                             previous PING on the connection ("+0.203"),
+                             or "-" for its first
+  strike c{n} K              (ping_policy) that PING was a strike, the Kth
+  calm c{n}                  (ping_policy) the peer ended the connection
+                             with GOAWAY ENHANCE_YOUR_CALM "too_many_pings"
   pong c{n} N                the client acknowledged the peer's PING; the
                              peer read N request bytes of the connection
                              between sending it and the acknowledgement
@@ -126,6 +146,7 @@ from hyperframe.frame import GoAwayFrame, SettingsFrame
 
 GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
 REFUSED_STREAM = 7
+ENHANCE_YOUR_CALM = 11
 MAX_CONCURRENT_STREAMS = 3
 WIDE_WINDOW = 2**31 - 1
 NARROW_WINDOW = 65535
@@ -196,6 +217,9 @@ class Connection:
         self.pings = {}  # the PINGs it sent and awaits: `received` when each went out, by its data
         self.answer_pings = True
         self.delayed_acks = []  # (when, frames): PING acknowledgements held back, in time order
+        self.last_ping_at = None  # when the client's previous PING came
+        self.policed_since = None  # ping_policy: the previous PING since DATA or HEADERS went out
+        self.strikes = 0  # ping_policy: since DATA or HEADERS went out
 
     def send_settings(self):
         self.h2.initiate_connection()
@@ -207,6 +231,9 @@ class Connection:
 
     def flush(self):
         outgoing = self.h2.data_to_send()
+        if writes_data_or_headers(outgoing):
+            self.policed_since = None
+            self.strikes = 0
         if self.answer_pings is not True:
             outgoing, acks = split_ping_acks(outgoing)
             if acks and self.answer_pings is not False:
@@ -237,13 +264,23 @@ def split_ping_acks(frames):
     those acknowledgements."""
     kept = bytearray()
     acks = bytearray()
+    for kind, flags, start, end in frames_of(frames):
+        is_ack = kind == 6 and flags & 1
+        (acks if is_ack else kept).extend(frames[start:end])
+    return bytes(kept), bytes(acks)
+
+
+def frames_of(frames):
+    """The (type, flags, start, end) of each whole HTTP/2 frame in `frames`."""
     at = 0
     while at < len(frames):
         end = at + 9 + int.from_bytes(frames[at:at + 3], "big")
-        is_ack = frames[at + 3] == 6 and frames[at + 4] & 1
-        (acks if is_ack else kept).extend(frames[at:end])
+        yield frames[at + 3], frames[at + 4], at, end
         at = end
-    return bytes(kept), bytes(acks)
+
+
+def writes_data_or_headers(frames):
+    return any(kind in (0, 1) for kind, _, _, _ in frames_of(frames))  # DATA, HEADERS
 
 
 def with_limit(initial, n):
@@ -275,6 +312,8 @@ class Peer:
         self.wide = settings.get("window", "narrow") == "wide"
         self.read_rate = settings.get("read_rate")
         self.answer_pings = settings.get("answer_pings", True)
+        self.ping_policy = settings.get("ping_policy")
+        self.quiet_for = settings.get("quiet_for", 1.0)
         self.rng = random.Random(settings.get("seed", 0))
         self.churn = settings.get("churn")
         self.drop_chance = (self.churn or {}).get("drop", 0)
@@ -408,7 +447,7 @@ class Peer:
             self.closing.remove(conn)
             conn.sock.close()
 
-    def goaway(self, conn, code, which):
+    def goaway(self, conn, code, which, debug=b""):
         if conn.last_stream is not None or not conn.settings_sent:
             return
         held = sorted(r.stream_id for r in conn.open_requests())
@@ -422,6 +461,7 @@ class Peer:
         frame = GoAwayFrame(0)
         frame.last_stream_id = last
         frame.error_code = code
+        frame.additional_data = debug
         conn.sock.sendall(frame.serialize())
         conn.last_stream = last
         for request in conn.open_requests():
@@ -470,6 +510,45 @@ class Peer:
         conn.flush()
         self.finished(conn, request, "answered")
 
+    def begin_stream(self, conn, request):
+        """A "QuietStream": its headers and a first message, at once."""
+        try:
+            conn.h2.send_headers(request.stream_id, GRPC_HEADERS)
+            conn.h2.send_data(request.stream_id, grpc_message(conn.name.encode()))
+        except h2.exceptions.ProtocolError:  # the client reset it meanwhile
+            return
+        conn.flush()
+
+    def end_stream(self, conn, request):
+        """A "QuietStream": two more messages, then OK."""
+        if request.done:
+            return
+        try:
+            for _ in range(2):
+                conn.h2.send_data(request.stream_id, grpc_message(conn.name.encode()))
+            conn.h2.send_headers(request.stream_id, [("grpc-status", "0")], end_stream=True)
+        except h2.exceptions.ProtocolError:  # the client reset it meanwhile
+            return
+        conn.flush()
+        self.finished(conn, request, "answered")
+
+    def on_ping(self, conn):
+        """The client's PING: told with its gap, and policed (ping_policy)."""
+        now = time.monotonic()
+        gap = "-" if conn.last_ping_at is None else "+%.3f" % (now - conn.last_ping_at)
+        conn.last_ping_at = now
+        say("ping", conn.name, gap)
+        if self.ping_policy is None:
+            return
+        previous, conn.policed_since = conn.policed_since, now
+        if previous is None or now - previous >= self.ping_policy["min_interval"]:
+            return
+        conn.strikes += 1
+        say("strike", conn.name, conn.strikes)
+        if conn.strikes > self.ping_policy["strikes"]:
+            say("calm", conn.name)
+            self.goaway(conn, ENHANCE_YOUR_CALM, "newest", b"too_many_pings")
+
     def refuse(self, conn, request):
         try:
             conn.h2.reset_stream(request.stream_id, error_code=REFUSED_STREAM)
@@ -515,6 +594,10 @@ class Peer:
                 self.answer(conn, request, messages=self.rng.randint(1, 3))
         elif action == "Hold" and self.holding and not request.released:
             pass
+        elif action in ("Quiet", "QuietStream") and self.holding:
+            if action == "QuietStream":
+                self.begin_stream(conn, request)
+            request.release_at = time.monotonic() + self.quiet_for
         elif action == "Stream":
             self.answer(conn, request, messages=3)
         else:
@@ -557,7 +640,7 @@ class Peer:
                 else:
                     conn.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.PingReceived):
-                say("ping", conn.name)
+                self.on_ping(conn)
             elif isinstance(event, h2.events.PingAckReceived):
                 sent_at = conn.pings.pop(event.ping_data, None)
                 if sent_at is not None:
@@ -689,7 +772,12 @@ class Peer:
                 due = now >= request.release_at and not self.frozen
                 if due or not self.holding:
                     try:
-                        self.answer(conn, request, messages=self.rng.randint(1, 3))
+                        if request.action == "QuietStream":
+                            self.end_stream(conn, request)
+                        elif request.action == "Quiet":
+                            self.answer(conn, request)
+                        else:
+                            self.answer(conn, request, messages=self.rng.randint(1, 3))
                     except OSError:
                         self.close(conn)
                         break

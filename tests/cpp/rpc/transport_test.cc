@@ -578,16 +578,21 @@ TEST(KeepAliveTest, AConnectionThatStopsAnsweringIsLost) {
   (void)server.body_bytes_sent();
 }
 
-// The keep-alive's policy over times (interval 5 s, timeout 20 s): life
-// is what arrives, and only that. A PING goes out once nothing has arrived
-// for the interval while a call is open, however long ago that was; its
-// timeout runs from when the socket took it (or from when it was handed
-// over, while the socket has not); what arrives answers it; an unanswered
-// PING is lost whether calls are still open or not.
+// The keep-alive's policy over times (interval 5 s, timeout 20 s, a budget
+// of 3 PINGs, quiet interval 300 s): life is what arrives, and only that.
+// A PING goes out once nothing has arrived for the interval while a call
+// is open, however long ago that was; its timeout runs from when the
+// socket took it (or from when it was handed over, while the socket has
+// not); what arrives answers it; an unanswered PING is lost whether calls
+// are still open or not. Past three PINGs since DATA or HEADERS last
+// arrived (kData), the next is due the quiet interval after the last
+// arrival: an ACK (kAcked) or any other frame (kHeard) is life but starts
+// no new count, DATA or HEADERS do, and a PING whose ACK comes after them
+// stays counted (it may have reached the server after it wrote them).
 TEST(KeepAliveTest, LifeIsWhatArrives) {
   using Clock = detail::KeepAlive::Clock;
   using Step = detail::KeepAlive::Step;
-  enum Event { kHeard, kPinged, kWritten };
+  enum Event { kHeard, kPinged, kWritten, kData, kAcked };
   struct Look {
     double at;  // seconds
     Step::Kind kind;
@@ -613,6 +618,31 @@ TEST(KeepAliveTest, LifeIsWhatArrives) {
        {{10, Step::kWait, 1}, {26, Step::kPing, 5}}},
       {"a PING written after its answer", {{kHeard, 0}, {kPinged, 5}, {kHeard, 6}, {kWritten, 7}},
        {{10, Step::kWait, 1}, {11, Step::kPing, 5}}},
+      {"three PINGs at the interval, the fourth after the quiet interval, then lost",
+       {{kHeard, 0}, {kPinged, 5}, {kAcked, 5.1}, {kPinged, 10.1}, {kAcked, 10.2}, {kPinged, 15.2}, {kAcked, 15.3},
+        {kPinged, 315.3}, {kWritten, 315.3}},
+       {{10, Step::kWait, 0.1},
+        {15, Step::kWait, 0.2},
+        {20.3, Step::kWait, 295},
+        {315.2, Step::kWait, 0.1},
+        {315.3, Step::kPing, 5},
+        {335.2, Step::kWait, 0.1},
+        {335.3, Step::kLost}}},
+      {"an idle gap keeps the count",
+       {{kHeard, 0}, {kPinged, 5}, {kAcked, 5.1}, {kPinged, 10.1}, {kAcked, 10.2}, {kPinged, 15.2}, {kAcked, 15.3}},
+       {{16, Step::kStop, 0, false}, {60, Step::kWait, 255.3}}},
+      {"other frames are life but start no new count",
+       {{kHeard, 0}, {kPinged, 5}, {kAcked, 5.1}, {kPinged, 10.1}, {kAcked, 10.2}, {kPinged, 15.2}, {kAcked, 15.3},
+        {kHeard, 100}},
+       {{105, Step::kWait, 295}, {400, Step::kPing, 5}}},
+      {"DATA or HEADERS start a new count",
+       {{kHeard, 0}, {kPinged, 5}, {kAcked, 5.1}, {kPinged, 10.1}, {kAcked, 10.2}, {kPinged, 15.2}, {kAcked, 15.3},
+        {kData, 16}, {kPinged, 21}, {kAcked, 21.1}, {kPinged, 26.1}, {kAcked, 26.2}},
+       {{21, Step::kPing, 5}, {26.1, Step::kPing, 5}, {31.2, Step::kPing, 5}}},
+      {"a PING acknowledged after DATA stays counted",
+       {{kHeard, 0}, {kPinged, 5}, {kData, 5.05}, {kAcked, 5.1}, {kPinged, 10.1}, {kAcked, 10.2}, {kPinged, 15.2},
+        {kAcked, 15.3}},
+       {{10.1, Step::kPing, 5}, {15.2, Step::kPing, 5}, {20.3, Step::kWait, 295}}},
   };
   const Clock::time_point start = Clock::now();
   auto at = [&](double seconds) {
@@ -620,7 +650,8 @@ TEST(KeepAliveTest, LifeIsWhatArrives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    detail::KeepAlive keep_alive(std::chrono::milliseconds(5000), std::chrono::milliseconds(20000));
+    detail::KeepAlive keep_alive(std::chrono::milliseconds(5000), std::chrono::milliseconds(20000), 3,
+                                 std::chrono::milliseconds(300000));
     size_t next_event = 0;
     for (const Look& look : c.looks) {
       for (; next_event < c.events.size() && c.events[next_event].second < look.at; ++next_event) {
@@ -628,6 +659,9 @@ TEST(KeepAliveTest, LifeIsWhatArrives) {
         if (event == kHeard) keep_alive.heard(at(when));
         if (event == kPinged) keep_alive.pinged(at(when));
         if (event == kWritten) keep_alive.ping_written(at(when));
+        if (event == kData || event == kAcked) keep_alive.heard(at(when));  // the bytes that held the frame
+        if (event == kData) keep_alive.data_arrived();
+        if (event == kAcked) keep_alive.ping_acknowledged();
       }
       const Step step = keep_alive.next(at(look.at), look.calls_open);
       EXPECT_EQ(step.kind, look.kind) << "at " << look.at << " s";
@@ -636,6 +670,31 @@ TEST(KeepAliveTest, LifeIsWhatArrives) {
       }
     }
   }
+}
+
+// After GOAWAY "too_many_pings", a target's new connections PING at twice
+// the interval of the connection that got it, up to the quiet interval:
+// 5 s doubles to 10, 20 ... 160 s, then 300 s, not 320. Connections opened
+// together that get it together double it once, and a report from a
+// connection opened before an earlier doubling lowers nothing.
+TEST(KeepAliveTest, TooManyPingsDoublesTheIntervalUpToTheQuietInterval) {
+  using std::chrono::milliseconds;
+  struct Report {
+    int64_t had_ms;   // the interval of the connection that got the GOAWAY
+    int64_t then_ms;  // the interval new connections take afterwards
+  };
+  const std::vector<Report> reports = {
+      {5000, 10000},   {10000, 20000},  {10000, 20000},   {5000, 20000},    {20000, 40000},
+      {40000, 80000},  {80000, 160000}, {160000, 300000}, {300000, 300000},
+  };
+  detail::KeepAlivePace pace(milliseconds(5000), milliseconds(300000));
+  EXPECT_EQ(pace.interval(), milliseconds(5000));
+  for (const Report& report : reports) {
+    pace.too_many_pings(milliseconds(report.had_ms));
+    EXPECT_EQ(pace.interval(), milliseconds(report.then_ms)) << "after a report at " << report.had_ms << " ms";
+  }
+  // An interval configured past the quiet interval is never shortened.
+  EXPECT_EQ(detail::backed_off(milliseconds(400000), milliseconds(300000)), milliseconds(400000));
 }
 
 // The inodes of this process's sockets that listen: TCP (IPv4, IPv6) and

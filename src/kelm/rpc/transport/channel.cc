@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "kelm/rpc/transport/connection_registry.h"
 #include "kelm/runtime/fork_generation.h"
@@ -64,21 +65,22 @@ struct Channel::Shared {
 
 namespace {
 
-std::atomic<int64_t> node_keep_alive_interval_ms{LazyChannelOptions{}.keep_alive_interval.count()};
-std::atomic<int64_t> node_keep_alive_timeout_ms{LazyChannelOptions{}.keep_alive_timeout.count()};
+std::mutex node_options_mutex;
+LazyChannelOptions node_options;  // guarded by `node_options_mutex`
 
 }  // namespace
 
 LazyChannelOptions node_channel_options() {
-  LazyChannelOptions options;
-  options.keep_alive_interval = std::chrono::milliseconds(node_keep_alive_interval_ms.load());
-  options.keep_alive_timeout = std::chrono::milliseconds(node_keep_alive_timeout_ms.load());
-  return options;
+  std::lock_guard lock(node_options_mutex);
+  return node_options;
 }
 
-void replace_node_keep_alive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
-  node_keep_alive_interval_ms.store(interval.count());
-  node_keep_alive_timeout_ms.store(timeout.count());
+void replace_node_keep_alive(const LazyChannelOptions& options) {
+  std::lock_guard lock(node_options_mutex);
+  node_options.keep_alive_interval = options.keep_alive_interval;
+  node_options.keep_alive_timeout = options.keep_alive_timeout;
+  node_options.keep_alive_ping_budget = options.keep_alive_ping_budget;
+  node_options.keep_alive_quiet_interval = options.keep_alive_quiet_interval;
 }
 
 std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri, const LazyChannelOptions& options) {
@@ -90,6 +92,8 @@ std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri, co
   settings.connect_timeout = options.connect_timeout;
   settings.keep_alive_interval = options.keep_alive_interval;
   settings.keep_alive_timeout = options.keep_alive_timeout;
+  settings.keep_alive_ping_budget = options.keep_alive_ping_budget;
+  settings.keep_alive_quiet_interval = options.keep_alive_quiet_interval;
   return Channel(std::make_shared<Shared>(std::move(settings)));
 }
 

@@ -30,9 +30,13 @@
 //              call; connect timeout 5 s (TCP, TLS and the server's
 //              SETTINGS); while calls are open on its connection, an HTTP/2
 //              keep-alive PING once nothing has arrived from the server
-//              for 5 s, the connection lost when nothing arrives within
-//              20 s of the PING (keep_alive.h); an idle connection sends no
-//              PING.
+//              for 5 s, three such PINGs at most between two DATA or
+//              HEADERS frames from the server and then one 5 min after
+//              the last arrival (the PING budget), the connection lost when
+//              nothing arrives within 20 s of the PING (keep_alive.h); an
+//              idle connection sends no PING. After a server's GOAWAY
+//              ENHANCE_YOUR_CALM "too_many_pings", the target's later
+//              connections PING at twice the interval, up to 5 min.
 //   connect    (scoring, admin, faucet)  connects at once and reports the
 //              first failure; no connect timeout and no keep-alive, but a
 //              server that takes the TCP connection and then does not
@@ -49,6 +53,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -86,15 +91,17 @@ struct LazyChannelOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds keep_alive_interval{5000};
   std::chrono::milliseconds keep_alive_timeout{20000};
+  size_t keep_alive_ping_budget = 3;
+  std::chrono::milliseconds keep_alive_quiet_interval{300000};
 };
 
 // The options node channels are made with (rpc_client.h): the defaults
 // above, but for a keep-alive a test replaced through
-// replace_node_keep_alive. The test-only module (_kelm_testing) shortens
-// it so that a keep-alive falls due within a test; channels made before
-// keep theirs.
+// replace_node_keep_alive (the keep_alive_... fields of `options`). The
+// test-only module (_kelm_testing) scales it so that a keep-alive falls due
+// within a test; channels made before keep theirs.
 LazyChannelOptions node_channel_options();
-void replace_node_keep_alive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout);
+void replace_node_keep_alive(const LazyChannelOptions& options);
 
 class Channel {
  public:

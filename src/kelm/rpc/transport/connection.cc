@@ -95,7 +95,8 @@ std::string first_line(std::span<const uint8_t> bytes) {
   return line;
 }
 
-Connection::Io::Io(ConnectionSettings settings, std::function<void()> when_calls_may_go, runtime::Runtime& rt)
+Connection::Io::Io(ConnectionSettings settings, std::function<void()> when_calls_may_go,
+                   std::shared_ptr<KeepAlivePace> pace, runtime::Runtime& rt)
     : settings_(std::move(settings)),
       host_port_(settings_.uri.host_port()),
       authority_(settings_.uri.authority()),
@@ -104,7 +105,9 @@ Connection::Io::Io(ConnectionSettings settings, std::function<void()> when_calls
       calls_may_go_(std::move(when_calls_may_go)),
       settings_timer_(rt.executor()),
       ping_timer_(rt.executor()),
-      keep_alive_(settings_.keep_alive_interval, settings_.keep_alive_timeout) {}
+      keep_alive_(settings_.keep_alive_interval, settings_.keep_alive_timeout, settings_.keep_alive_ping_budget,
+                  settings_.keep_alive_quiet_interval),
+      pace_(std::move(pace)) {}
 
 Connection::Io::~Io() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -553,10 +556,11 @@ void Connection::Io::settings_changed_locked(bool was_up, bool let_out_before) {
 }
 
 std::expected<std::shared_ptr<Connection>, std::string> Connection::open(ConnectionSettings settings,
-                                                                        std::function<void()> when_calls_may_go) {
+                                                                        std::function<void()> when_calls_may_go,
+                                                                        std::shared_ptr<KeepAlivePace> pace) {
   auto rt = runtime::Runtime::global();
   if (!rt) return std::unexpected(std::move(rt.error()));
-  auto io = std::make_shared<Io>(std::move(settings), std::move(when_calls_may_go), **rt);
+  auto io = std::make_shared<Io>(std::move(settings), std::move(when_calls_may_go), std::move(pace), **rt);
   io->begin();
   return std::shared_ptr<Connection>(new Connection(std::move(io)));
 }

@@ -29,9 +29,14 @@
 // socket drains.
 //
 // With a keep-alive interval, a connection with calls open sends a PING
-// once nothing has arrived from the server for that long; one on which
+// once nothing has arrived from the server for that long, as long as fewer
+// than the PING budget went out since DATA or HEADERS last arrived, and
+// once nothing has arrived for the quiet interval otherwise; one on which
 // nothing then arrives for the keep-alive timeout is lost, whatever the
 // client sends meanwhile. An idle connection sends no PING (keep_alive.h).
+// A server's GOAWAY ENHANCE_YOUR_CALM "too_many_pings" is told to the pace
+// `open` was given, which the target's later connections take their
+// interval from.
 // A lost or failed connection ends every call on it with UNAVAILABLE and a
 // text that names the cause:
 //   "failed to connect to {host:port}: {cause}" before the server's
@@ -93,6 +98,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -120,9 +126,13 @@ struct ConnectionSettings {
   // Without a connect timeout: for TLS and the server's SETTINGS once the
   // TCP connection is up; none: no limit.
   std::optional<std::chrono::milliseconds> handshake_timeout;
-  // None: no keep-alive pings.
+  // None: no keep-alive pings. The rest as in keep_alive.h: the PINGs due
+  // the interval after the last arrival since DATA or HEADERS last arrived,
+  // and the quiet interval later ones wait.
   std::optional<std::chrono::milliseconds> keep_alive_interval;
   std::chrono::milliseconds keep_alive_timeout{20000};
+  size_t keep_alive_ping_budget = 3;
+  std::chrono::milliseconds keep_alive_quiet_interval{300000};
 };
 
 // Judges a unary call's first message once it is whole, on the reading
@@ -175,6 +185,7 @@ struct RequestParts {
 };
 
 class Stream;
+class KeepAlivePace;  // keep_alive.h
 
 // The longest message body a gRPC length prefix (four bytes) can frame.
 inline constexpr uint64_t kMaxRequestMessageBytes = 0xFFFFFFFF;
@@ -220,10 +231,13 @@ class Connection {
   // Starts connecting. `when_calls_may_go`, when given, runs on a runtime
   // worker and outside the connection's lock each time the server starts
   // letting calls out: its first SETTINGS with a stream limit above 0, or a
-  // limit raised from 0. Fails, with the reason, only when the runtime
-  // cannot be built.
+  // limit raised from 0. `pace`, when given, is told when the server ends
+  // the connection with GOAWAY ENHANCE_YOUR_CALM "too_many_pings"
+  // (keep_alive.h). Fails, with the reason, only when the runtime cannot be
+  // built.
   static std::expected<std::shared_ptr<Connection>, std::string> open(
-      ConnectionSettings settings, std::function<void()> when_calls_may_go = nullptr);
+      ConnectionSettings settings, std::function<void()> when_calls_may_go = nullptr,
+      std::shared_ptr<KeepAlivePace> pace = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

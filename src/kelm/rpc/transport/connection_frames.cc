@@ -1,8 +1,17 @@
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "kelm/rpc/transport/connection_io.h"
 
 namespace kelm::rpc::transport::detail {
+namespace {
+
+// The debug data of the GOAWAY ENHANCE_YOUR_CALM with which gRPC's servers
+// end a connection that sent PINGs more often than they allow.
+constexpr std::string_view kTooManyPings = "too_many_pings";
+
+}  // namespace
 
 // --- nghttp2's callbacks (run under the lock, inside nghttp2) -------------
 
@@ -44,6 +53,7 @@ int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame*
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
+      io->keep_alive_.data_arrived();
       if (Stream* stream = stream_of(session, frame->hd.stream_id)) {
         stream->reader.header_block(stream->block, end_stream);
         stream->block.clear();
@@ -52,6 +62,7 @@ int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame*
       }
       break;
     case NGHTTP2_DATA:
+      io->keep_alive_.data_arrived();
       if (Stream* stream = stream_of(session, frame->hd.stream_id); stream != nullptr && end_stream) {
         stream->reader.data_end();
         io->stepped_locked(*stream);
@@ -74,12 +85,20 @@ int Connection::Io::on_frame_recv(nghttp2_session* session, const nghttp2_frame*
       const nghttp2_goaway& goaway = frame->goaway;
       io->goaway_last_stream_ = goaway.last_stream_id;
       io->goaway_ = fmt::format("GOAWAY {}", reply_text::reset_name(goaway.error_code));
-      if (goaway.opaque_data_len > 0) {
+      const std::string_view debug(reinterpret_cast<const char*>(goaway.opaque_data), goaway.opaque_data_len);
+      if (!debug.empty()) {
         io->goaway_ += ": " + first_line(std::span<const uint8_t>(goaway.opaque_data, goaway.opaque_data_len));
+      }
+      if (goaway.error_code == NGHTTP2_ENHANCE_YOUR_CALM && debug == kTooManyPings && io->pace_ &&
+          io->settings_.keep_alive_interval) {
+        io->pace_->too_many_pings(*io->settings_.keep_alive_interval);
       }
       io->wound_down_locked();
       break;
     }
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) io->keep_alive_.ping_acknowledged();
+      break;
     default:
       break;
   }

@@ -65,7 +65,8 @@ std::string first_line(std::span<const uint8_t> bytes);
 
 class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
  public:
-  Io(ConnectionSettings settings, std::function<void()> when_calls_may_go, runtime::Runtime& rt);
+  Io(ConnectionSettings settings, std::function<void()> when_calls_may_go, std::shared_ptr<KeepAlivePace> pace,
+     runtime::Runtime& rt);
   ~Io();
 
   // The process that made the connection (runtime/fork_generation.h).
@@ -312,6 +313,7 @@ class Connection::Io : public std::enable_shared_from_this<Connection::Io> {
   asio::steady_timer settings_timer_;
   asio::steady_timer ping_timer_;
   KeepAlive keep_alive_;
+  const std::shared_ptr<KeepAlivePace> pace_;  // told of GOAWAY "too_many_pings"; may be null
   bool ping_timer_armed_ = false;
   bool ping_in_frames_ = false;      // nghttp2 just gave out the keep-alive's PING (on_frame_send)
   std::optional<uint64_t> ping_end_;  // output_.appended() past that PING, until the socket takes it

@@ -12,6 +12,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "kelm/rpc/transport/keep_alive.h"
 #include "kelm/runtime/fork_generation.h"
 #include "kelm/runtime/runtime.h"
 
@@ -23,9 +24,10 @@ std::string target_key(const ConnectionSettings& settings) {
   auto ms = [](const std::optional<std::chrono::milliseconds>& value) {
     return value ? std::to_string(value->count()) : std::string("-");
   };
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", settings.tls, settings.uri.scheme, settings.uri.host_port(),
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", settings.tls, settings.uri.scheme, settings.uri.host_port(),
                      settings.uri.authority(), ms(settings.connect_timeout), ms(settings.handshake_timeout),
-                     ms(settings.keep_alive_interval), settings.keep_alive_timeout.count());
+                     ms(settings.keep_alive_interval), settings.keep_alive_timeout.count(),
+                     settings.keep_alive_ping_budget, settings.keep_alive_quiet_interval.count());
 }
 
 std::atomic<uint64_t> next_owner{1};
@@ -41,7 +43,10 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   TargetConnections(std::string key, ConnectionSettings settings, runtime::Runtime* rt)
       : key_(std::move(key)),
         settings_(std::move(settings)),
-        workers_(rt ? std::max<size_t>(rt->worker_count(), 1) : 1) {
+        workers_(rt ? std::max<size_t>(rt->worker_count(), 1) : 1),
+        pace_(settings_.keep_alive_interval ? std::make_shared<KeepAlivePace>(*settings_.keep_alive_interval,
+                                                                              settings_.keep_alive_quiet_interval)
+                                            : nullptr) {
     if (rt) linger_timer_.emplace(rt->executor());
   }
   ~TargetConnections();
@@ -116,10 +121,17 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
 
   size_t connections_locked() const { return pool_.size() + own_.size(); }
 
+  // A new connection, with the keep-alive interval the target's pace
+  // gives now (keep_alive.h).
   std::expected<std::shared_ptr<Connection>, std::string> open_locked() {
-    auto opened = Connection::open(settings_, [target = weak_from_this()] {
-      if (auto self = target.lock()) self->calls_may_go();
-    });
+    ConnectionSettings settings = settings_;
+    if (pace_) settings.keep_alive_interval = pace_->interval();
+    auto opened = Connection::open(
+        std::move(settings),
+        [target = weak_from_this()] {
+          if (auto self = target.lock()) self->calls_may_go();
+        },
+        pace_);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(*opened);
   }
@@ -235,6 +247,9 @@ class TargetConnections : public std::enable_shared_from_this<TargetConnections>
   const std::string key_;
   const ConnectionSettings settings_;
   const size_t workers_;
+  // The keep-alive interval of new connections, lengthened by the
+  // servers' GOAWAY "too_many_pings"; null without a keep-alive.
+  const std::shared_ptr<KeepAlivePace> pace_;
   std::mutex mutex_;
   Connections pool_;  // the first, then the spares; guarded by `mutex_`
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> own_;  // by owner; guarded by `mutex_`

@@ -54,6 +54,12 @@
 // past the number of channels close when channels go. Copies of a channel
 // share its seat; channels made separately have seats of their own.
 //
+// The keep-alive's pace (keep_alive.h) is the target's too: once a server
+// ends one of its connections with GOAWAY ENHANCE_YOUR_CALM
+// "too_many_pings", the connections the target opens later, for any of its
+// channels, PING at twice that connection's interval (up to the quiet
+// interval), for as long as the target lives.
+//
 // A call whose connection never came up (nothing of it was sent; see
 // connection.h) is placed again with Placement::kWhereUp, among the
 // connections that are up, opening none: by rules 1 and 3 on any of them,
