@@ -52,13 +52,17 @@ import sys
 import tempfile
 import time
 
-_build = os.environ.get("KELM_BUILD_DIR")
-if _build:
-    sys.path.insert(0, str(pathlib.Path(_build) / "python"))
-else:
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / "python"))
+BUILD = pathlib.Path(os.environ.get("KELM_BUILD_DIR") or pathlib.Path(__file__).resolve().parents[1] / "build")
+sys.path.insert(0, str(BUILD / "python"))
 
-from kelm_sdk import KelmClient, Keypair  # noqa: E402
+try:
+    from kelm_sdk import KelmClient, Keypair  # noqa: E402
+except ImportError as error:
+    # As the README's table of benchmarks says: the module of this
+    # interpreter, nothing else.
+    _target = "kelm_sdk_" + ("pypy" if sys.implementation.name == "pypy" else "cpython")
+    raise SystemExit("kelm_sdk for %s is not in %s or on PYTHONPATH (%s): cmake --build %s --target %s"
+                     % (sys.implementation.name, BUILD / "python", error, BUILD, _target))
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 sys.path.append(str(pathlib.Path(__file__).resolve().parents[1]))  # localnet.testing, for local_http

@@ -5,17 +5,24 @@ and `come_back()`:
   Stopped  the process stopped with SIGSTOP (its kernel still
            acknowledges what arrives), continued by come_back
   Deaf     the connections open at that moment never read again, behind a
-           receive buffer that calls then fill, so its TCP acknowledges
-           nothing more; later connections are served
+           receive buffer that a request then fills, so its TCP
+           acknowledges nothing more; later connections are served
   Silent   the connections open at that moment read and drop what
            arrives and answer nothing; later connections are served"""
 import asyncio
 import os
 import pathlib
 import signal
+import time
+
+from localnet import bcs, records
+from localnet.bcs import Variant
+
+from kelm_sdk import Keypair
 
 SLOW_NODE = pathlib.Path(__file__).resolve().parent / "slow_node.py"
 OWNER, BALANCE = "0x%064x" % 3, 3.0  # the slow node's balance of an owner is its number
+HELD_WITHIN = 30  # seconds; a bound for the deaf node's window to shut, far past what it takes
 
 
 async def outcome(call, seconds):
@@ -28,6 +35,16 @@ async def outcome(call, seconds):
         return str(error)
     assert value == BALANCE
     return "answered"
+
+
+def pay_coins_data(size):
+    """Transaction data of about `size` bytes: coins paid to size / 32
+    recipients."""
+    coin = (bytes(32), 1, bytes(32))
+    recipients = [i.to_bytes(32, "big") for i in range(size // 32)]
+    kind = Variant("PayCoins", {"coins": [coin], "amounts": None, "recipients": recipients})
+    data = Variant("V1", {"kind": kind, "sender": bytes(32), "gas_payment": [coin]})
+    return bcs.to_bytes(records.TransactionData, data)
 
 
 def sockets_to(port):
@@ -84,13 +101,27 @@ class Deaf(Faded):
 
     def __init__(self, node):
         super().__init__(node, "deaf")
+        self.unread = Keypair.generate().sign(pay_coins_data(8 << 10))
 
     async def go_quiet(self, client):
         await super().go_quiet(client)
-        # Calls the node never reads shut its window: the client's socket
-        # holds bytes that are never acknowledged.
-        await asyncio.gather(*(outcome(client.get_balance(OWNER), 0.2) for _ in range(100)))
+        # A request the node never reads fills its receive buffer and shuts
+        # its window: the client's socket then holds bytes that are never
+        # acknowledged. One of 8 KiB does it as it goes out (the node's
+        # buffer takes about 1 KiB), where a burst of small calls may not:
+        # a client's node calls go out one at a time, so calls given up
+        # together send only the few that took the lock in time. The
+        # request is given up once the socket holds its bytes.
+        quiet = set(sockets_to(self.node.port))
+        upload = asyncio.ensure_future(client.execute_transaction(self.unread))
+        deadline = time.monotonic() + HELD_WITHIN
         held = sockets_to(self.node.port)
+        while held.keys() == quiet and not min(held.values()) and not upload.done() \
+                and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+            held = sockets_to(self.node.port)
+        if not upload.cancel():
+            upload.exception()  # it ended first (its connection lost): that shows in `held`
         assert len(held) == 1 and min(held.values()) > 0, held
 
 

@@ -35,15 +35,29 @@ def run(call, timeout=20):
     return asyncio.run(main())
 
 
-def released(references, attempts=50):
+def released(references, seconds=20):
     """True once every referent is gone; releases may still be on their way
     from a blocking thread."""
-    for _ in range(attempts):
+    deadline = time.monotonic() + seconds
+    while True:
         gc.collect()
         if all(r() is None for r in references):
             return True
+        if time.monotonic() > deadline:
+            return False
         asyncio.run(asyncio.sleep(0.02))
-    return False
+
+
+def let_held_calls_end(count):
+    """Lets t.held_then's calls go and waits, blocking this thread, until
+    `count` of them have ended (their results handed to the bridge);
+    asserts that this many were held."""
+    ended = t.held_ended() + count
+    assert t.release_held() == count
+    deadline = time.monotonic() + 20
+    while t.held_ended() < ended and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert t.held_ended() >= ended, "the held calls did not end once let go"
 
 
 def module_path():
@@ -626,9 +640,9 @@ def test_a_stopped_loop_gets_its_finished_calls_when_it_runs_again():
     loop = asyncio.new_event_loop()
     try:
         async def start():
-            return [t.sleep_then(0.02 + 0.001 * (i % 5), i) for i in range(50)]
+            return [t.held_then(i) for i in range(50)]
         futures = loop.run_until_complete(start())
-        time.sleep(0.2)  # they finish while the loop is stopped
+        let_held_calls_end(50)  # they finish while the loop is stopped, however long it took to stop
         assert not any(f.done() for f in futures)
         assert loop.run_until_complete(asyncio.gather(*futures)) == list(range(50))
     finally:
@@ -650,6 +664,14 @@ def test_a_closed_loop_gets_no_completion_and_keeps_nothing(when):
         async def again():
             return await t.sleep_then(0, "again")
 
+        def let_them_end():
+            ended = t.held_ended() + 20
+            assert t.release_held() == 20
+            deadline = time.monotonic() + 20
+            while t.held_ended() < ended and time.monotonic() < deadline:
+                time.sleep(0.001)
+            assert t.held_ended() >= ended, "the held calls did not end once let go"
+
         when = sys.argv[1]
         asyncio.run(again())  # the runtime's own descriptors are open from here on
         before = len(os.listdir("/proc/self/fd"))
@@ -658,14 +680,14 @@ def test_a_closed_loop_gets_no_completion_and_keeps_nothing(when):
         async def start():
             payloads = [Payload() for _ in range(20)]
             references.extend(weakref.ref(p) for p in payloads)
-            return [t.sleep_then(0.05 if when == "finished" else 0.3, p) for p in payloads]
+            return [t.held_then(p) for p in payloads]
         futures = loop.run_until_complete(start())
         if when == "finished":
-            time.sleep(0.3)
+            let_them_end()
         loop.close()
         gc.collect()
         if when == "in flight":
-            time.sleep(0.6)
+            let_them_end()
         print(asyncio.run(again()))  # a call on another loop: the module holds the lock again
         gc.collect()
         print(sum(f.done() for f in futures), sum(r() is not None for r in references))
@@ -688,10 +710,10 @@ def test_a_loop_dropped_unclosed_with_finished_calls_waiting_is_collected():
     references = [weakref.ref(loop)] + [weakref.ref(p) for p in payloads]
 
     async def start():
-        return [t.sleep_then(0.01, p) for p in payloads]
+        return [t.held_then(p) for p in payloads]
 
     futures = loop.run_until_complete(start())
-    time.sleep(0.1)
+    let_held_calls_end(10)
     del loop, futures, payloads
     reports = []
     hook = sys.unraisablehook
@@ -741,8 +763,8 @@ def test_calls_finished_together_wake_the_loop_once():
             return super().add_reader(fd, counted, *args)
 
     async def main():
-        futures = [t.sleep_then(0, i) for i in range(1000)]
-        time.sleep(0.3)  # the loop is busy while they all finish
+        futures = [t.held_then(i) for i in range(1000)]
+        let_held_calls_end(1000)  # the loop is busy while they all finish
         return await asyncio.gather(*futures)
 
     loop = CountingLoop()

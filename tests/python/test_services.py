@@ -2,12 +2,16 @@
 local network. The local network scores deterministically from the whole
 request, so two calls that must send the same request give the same
 answer, and a call that must send another gives another."""
+import contextlib
+import http.server
+import threading
 import types
 
 import pytest
 
 from kelm_sdk import KelmClient, Keypair
 from localnet.testing import localnet_fixture
+from network import closed_port_url
 from node_support import KELM, connect, f32, run
 
 MODELS = [{"url": "http://127.0.0.1/m1", "checksum": KelmClient.commitment(b"m1"), "size": 2}]
@@ -167,3 +171,41 @@ def test_scoring_and_admin(net, client):
     with pytest.raises(RuntimeError, match="^gRPC error: code: '.*', message: .*resting"):
         run(client.scoring_health)
     net.control("reset")
+
+
+@contextlib.contextmanager
+def refusing():
+    """A port of 127.0.0.1 nothing listens on, and the cause a client gives."""
+    url = closed_port_url()
+    yield url, "failed to connect to %s: Connection refused (%s)" % ((url[len("http://"):],) * 2)
+
+
+@contextlib.contextmanager
+def speaking_http1():
+    """The standard library's HTTP/1 server on a free port of 127.0.0.1,
+    which answers the HTTP/2 preface, a request line it cannot parse, with
+    an HTML error page alone, and the cause a client gives; stopped on
+    leaving."""
+    server = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    at = "127.0.0.1:%d" % server.server_address[1]
+    try:
+        yield "http://" + at, ("failed to connect to %s: the server broke HTTP/2 (SETTINGS expected); the client "
+                               "sent GOAWAY PROTOCOL_ERROR" % at)
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+# A service that cannot be reached fails the client's construction with the
+# kind of failure first, then the connection's own cause.
+@pytest.mark.parametrize("peer", [refusing, speaking_http1])
+@pytest.mark.parametrize("service, prefix", [("faucet_url", ""), ("scoring_url", "Error initializing RPC client: "),
+                                             ("admin_url", "Error initializing RPC client: ")])
+def test_a_service_that_cannot_be_reached_fails_the_client_with_the_cause(net, peer, service, prefix):
+    with peer() as (url, cause):
+        with pytest.raises(RuntimeError) as raised:
+            run(connect(net, **{service: url}))
+    assert str(raised.value) == prefix + "transport error: " + cause

@@ -8,8 +8,8 @@
 //      by the first call), then the scoring and admin clients, connected at
 //      once ("Error initializing RPC client: {}");
 //   2. the faucet client, connected at once when a faucet URL is known, in
-//      a new mutex (the transport's text alone: "transport error: ..." or
-//      "invalid URI: ...");
+//      a new mutex (the transport's text alone: "transport error: {cause}"
+//      or "invalid URI");
 //   3. the proxy download client from the node URL (its error's text).
 // What was built before a failure is dropped with its connections. The
 // instance is made under the interpreter lock as the awaitable completes;

@@ -6,8 +6,8 @@
 //   auto reply = co_await faucet->request_gas("0x...");   // GasResponse
 //
 // `connect` connects at once and reports a failure as a TransportError whose
-// text names only its kind: "invalid URI" for a URL that does not parse,
-// "transport error" for a connection that fails. TLS (with the
+// text starts with its kind: "invalid URI" for a URL that does not parse,
+// "transport error: {cause}" for a connection that fails. TLS (with the
 // built-in web roots) is used only when the URL's first 8 bytes are exactly
 // "https://"; "HTTPS://..." is plain text. No connect timeout, no keep-alive,
 // no metadata of its own, nothing compressed either way.

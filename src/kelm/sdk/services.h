@@ -6,8 +6,8 @@
 // `connect` connects the services whose URLs are given, scoring first, at
 // once (no timeout, no keep-alive; https gets TLS with the built-in web
 // roots). A failure is Error::RpcInit "Error initializing RPC client:
-// invalid URI" or "...: transport error"; a channel connected before the
-// failure is dropped with the half-built value.
+// invalid URI" or "...: transport error: {cause}"; a channel connected
+// before the failure is dropped with the half-built value.
 //
 // Each operation:
 //   - without that service's client fails at once with

@@ -4,7 +4,7 @@
 // bridge and render the C++ sample records, so the Python tests can check
 // awaiting, cancellation, exceptions and renderings without a network.
 //
-// Functions (all awaitables except the last five):
+// Functions (the first eight awaitables, the rest not):
 //   sleep_then(seconds, value, *, linger=0.0)
 //                                      value, after sleeping on the runtime;
 //                                      when cancelled, the worker first
@@ -24,6 +24,9 @@
 //   hold_then(seconds, value)          value, after its first part held its
 //                                      thread for seconds (as a heavy first
 //                                      part does: it never suspends)
+//   held_then(value)                   value, once release_held() has let
+//                                      it go: a call that ends when the
+//                                      test says, however loaded the machine
 //   threads()                          (first, rest, turn): the threads (as
 //                                      threading.get_ident() gives them)
 //                                      that ran the operation up to its
@@ -38,6 +41,12 @@
 //                                      helper (through the C API instead
 //                                      when the form has no room for it)
 //   sample_names()                     the names render accepts
+//   release_held()                     lets every held_then call waiting
+//                                      now go; how many it let go
+//   held_ended()                       how many held_then operations have
+//                                      ended (their results handed to the
+//                                      bridge, or about to be) since the
+//                                      module was loaded
 //   dict_to_ns(value)                  the module's dict_to_ns
 //   pause_drains(seconds)              from now on each loop's drain waits
 //                                      that long before it takes its batch
@@ -79,6 +88,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +103,7 @@
 #include "kelm/python/marshal_form.h"
 #include "kelm/python/rendering.h"
 #include "kelm/rpc/transport/channel.h"
+#include "kelm/runtime/oneshot.h"
 #include "kelm/runtime/sleep.h"
 #include "types/record_samples.h"
 
@@ -247,6 +258,43 @@ PyObject* hold_then(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!seconds) return raise_failure(argument_failure("seconds", std::move(seconds.error())));
   return spawn_awaitable(hold_then_operation(*seconds, PyHandle::borrow(bound[1])));
 }
+
+// The held_then calls waiting to be let go, and how many have ended. Never
+// freed: a sender destroyed at exit would resume its call then.
+std::mutex held_mutex;
+auto* const held_waiting = new std::vector<runtime::OneshotSender<bool>>();  // guarded by held_mutex
+std::atomic<uint64_t> held_operations_ended{0};
+
+asio::awaitable<AwaitResult<PyHandle>> held_then_operation(runtime::OneshotReceiver<bool> released, PyHandle value) {
+  (void)co_await released.receive();
+  held_operations_ended.fetch_add(1);
+  co_return std::move(value);
+}
+
+PyObject* held_then(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr Parameter kParameters[] = {{"value"}};
+  static constexpr CallShape kShape{"held_then()", kParameters, 1};
+  PyObject* bound[1];
+  if (!bind_arguments(kShape, args, 0, kwargs, bound)) return nullptr;
+  auto [sender, receiver] = runtime::make_oneshot<bool>();
+  {
+    std::lock_guard lock(held_mutex);
+    held_waiting->push_back(std::move(sender));
+  }
+  return spawn_awaitable(held_then_operation(std::move(receiver), PyHandle::borrow(bound[0])));
+}
+
+PyObject* release_held(PyObject*, PyObject*) {
+  std::vector<runtime::OneshotSender<bool>> released;
+  {
+    std::lock_guard lock(held_mutex);
+    released.swap(*held_waiting);
+  }
+  for (auto& sender : released) (void)std::move(sender).send(true);  // a call cancelled meanwhile hands it back
+  return PyLong_FromSize_t(released.size());
+}
+
+PyObject* held_ended(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(held_operations_ended.load()); }
 
 struct Threads {
   unsigned long first;
@@ -477,6 +525,9 @@ PyObject* set_node_keep_alive(PyObject*, PyObject* arguments) {
 PyMethodDef kFunctions[] = {
     {"sleep_then", as_py_cfunction(sleep_then), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"hold_then", as_py_cfunction(hold_then), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"held_then", as_py_cfunction(held_then), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"release_held", release_held, METH_NOARGS, nullptr},
+    {"held_ended", held_ended, METH_NOARGS, nullptr},
     {"fail_with", as_py_cfunction(fail_with), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"raise_in_task", as_py_cfunction(raise_in_task), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"unconvertible", as_py_cfunction(unconvertible), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -508,8 +559,8 @@ constexpr const char* kSanitizer = "";
 // The functions above that return an awaitable, which on PyPy return
 // through the bridge's Python function around them, as the client's
 // methods do.
-constexpr const char* kAwaitables[] = {"sleep_then", "hold_then",     "fail_with", "raise_in_task",
-                                       "threads",    "unconvertible", "render"};
+constexpr const char* kAwaitables[] = {"sleep_then",    "hold_then", "held_then",     "fail_with",
+                                       "raise_in_task", "threads",   "unconvertible", "render"};
 
 bool wrap_awaitables(PyObject* module) {
   for (const char* name : kAwaitables) {

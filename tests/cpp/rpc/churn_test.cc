@@ -76,6 +76,7 @@
 namespace kelm::rpc::transport {
 namespace {
 
+using runtime::testing::cancel_and_wait;
 using runtime::testing::make_runtime;
 using testing::finishes_within;
 using testing::ScriptedPeer;
@@ -404,7 +405,7 @@ void run_seed(uint64_t seed, std::chrono::milliseconds length) {
         for (auto& [task, record] : flying) {
           if (finishes_within(task, kCallBound)) continue;
           ADD_FAILURE() << "call " << record->id << " did not end once the peer let everything go";
-          task.cancel();
+          cancel_and_wait(task, "call " + record->id);  // it uses the record, which the test owns
         }
         for (auto& task : up_waits) {
           EXPECT_TRUE(finishes_within(task, kCallBound)) << "a wait for a connection to come up did not end";

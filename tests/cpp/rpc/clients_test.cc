@@ -281,10 +281,11 @@ TEST_F(AuxiliaryClientTest, AdvanceEpoch) {
 TEST(AuxiliaryConnectTest, ConnectFailures) {
   auto rt = make_runtime();
   RefusedPort refused;
+  const std::string at = "127.0.0.1:" + std::to_string(refused.port());
   auto down = run(*rt, auxiliary::AdminClient::connect(refused.uri()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, "transport error");
-  // The texts name only the kind of failure, whatever the parser found.
+  EXPECT_EQ(down.error().message, "transport error: failed to connect to " + at + ": Connection refused (" + at + ")");
+  // A URL that does not parse is named only as such, whatever the parser found.
   for (const char* bad_uri : {"http://bad host", "", "http://host:99999", "1http://x"}) {
     auto bad = run(*rt, auxiliary::ScoringClient::connect(bad_uri));
     ASSERT_FALSE(bad) << bad_uri;

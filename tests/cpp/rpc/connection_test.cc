@@ -227,12 +227,14 @@ TEST(ConnectingTest, AnEagerConnectGivesUpOnAServerThatNeverSpeaks) {
   auto rt = make_runtime();
   testing::SilentPort silent;
   const std::string at = "127.0.0.1:" + silent.uri().substr(silent.uri().rfind(':') + 1);
-  for (const char* scheme : {"http://", "https://"}) {
+  for (const auto& [scheme, waiting_for] :
+       {std::pair{"http://", "waiting for the server's HTTP/2 settings"}, std::pair{"https://", "TLS handshake"}}) {
     SCOPED_TRACE(scheme);
     auto connected = run(*rt, Channel::connect(*parse_http_uri(scheme + at), TlsPolicy::kForHttps,
                                                std::chrono::milliseconds(300)));
     ASSERT_FALSE(connected);
-    EXPECT_EQ(connected.error().message, TransportError::kConnectFailed);
+    EXPECT_EQ(connected.error().message, std::string(TransportError::kConnectFailed) + ": failed to connect to " + at +
+                                             ": timed out after 300 ms (" + waiting_for + ")");
   }
 }
 

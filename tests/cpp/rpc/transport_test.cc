@@ -314,13 +314,15 @@ TEST(ChannelTest, EagerConnect) {
   ASSERT_TRUE(up) << up.error().message;
   EXPECT_EQ(outcome(run(*rt, unary(*up, request_for("/test.Service/Echo")))), "ok:up");
 
+  // A failure names its kind, then its cause.
   RefusedPort refused;
+  const std::string at = "127.0.0.1:" + std::to_string(refused.port());
   auto down = run(*rt, connect(refused.uri()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, "transport error");
+  EXPECT_EQ(down.error().message, "transport error: failed to connect to " + at + ": Connection refused (" + at + ")");
   auto no_host = run(*rt, connect("https://:443"));
   ASSERT_FALSE(no_host);
-  EXPECT_EQ(no_host.error().message, "transport error");
+  EXPECT_EQ(no_host.error().message, "transport error: TLS setup failed: the URI has no host");
 }
 
 TEST(ChannelTest, CancellingAnEagerConnect) {

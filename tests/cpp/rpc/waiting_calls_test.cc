@@ -33,6 +33,7 @@
 namespace kelm::rpc::transport {
 namespace {
 
+using runtime::testing::cancel_and_wait;
 using runtime::testing::finish;
 using runtime::testing::make_runtime;
 using runtime::testing::run;
@@ -49,11 +50,11 @@ using testing::unary;
 constexpr auto kCallBound = std::chrono::seconds(60);
 
 // The outcome of `task`, a call named `name`; a call that does not end
-// within kCallBound fails the test, named, and is cancelled.
+// within kCallBound fails the test, named, and is cancelled and waited for.
 std::string outcome_of(runtime::TaskHandle<TextReply>& task, const std::string& name) {
   if (!finishes_within(task, kCallBound)) {
-    task.cancel();
     ADD_FAILURE() << "call " << name << " never ended";
+    cancel_and_wait(task, "call " + name);
     return "never ended";
   }
   auto result = finish(task, "call " + name);
@@ -513,7 +514,11 @@ TEST(WaitingCallsTest, APingBehindAnUploadIsTimedFromWhenTheSocketTookIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     peer.command("freeze");  // reads at full speed from now on, holding u1
     peer.wait_for_line("whole u1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the acknowledgement
+    // Past the acknowledgement: one PING is out at a time, so a second one
+    // comes only once the first is answered (or the call ends, its
+    // connection lost).
+    peer.wait_until([&] { return peer.count("ping c1") >= 2 || upload.is_finished(); },
+                    "a PING after the first one's acknowledgement");
     peer.command("release c1");
     EXPECT_EQ(outcome_of(upload, "u1"), "ok:c1");
     EXPECT_GE(peer.count("ping c1"), 2u) << "no PING followed the first one's acknowledgement";

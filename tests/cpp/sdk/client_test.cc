@@ -113,13 +113,15 @@ TEST(KelmClientBuildTest, TheNodeIsContactedLazilyTheServicesAtOnce) {
     std::string node;
     std::string error;
   };
+  const std::string at = "127.0.0.1:" + std::to_string(refused.port());
+  const std::string refused_text = "failed to connect to " + at + ": Connection refused (" + at + ")";
   const std::vector<Case> cases = {
       {"node URL that does not parse", std::nullopt, std::nullopt, "",
        R"(Error initializing RPC client: status: Unknown, message: "empty URI", details: [], metadata: {})"},
       {"scoring down", refused.uri(), std::nullopt, refused.uri(),
-       "Error initializing RPC client: transport error"},
+       "Error initializing RPC client: transport error: " + refused_text},
       {"admin down after scoring connected", scoring.uri(), refused.uri(), refused.uri(),
-       "Error initializing RPC client: transport error"},
+       "Error initializing RPC client: transport error: " + refused_text},
       {"admin URL that does not parse", std::nullopt, "http://bad host", refused.uri(),
        "Error initializing RPC client: invalid URI"},
   };

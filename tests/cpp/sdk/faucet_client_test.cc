@@ -103,7 +103,10 @@ TEST(FaucetConnectTest, TlsOnlyForALowercaseHttpsPrefix) {
 
   auto tls = run(*rt, FaucetClient::connect("https://" + authority));
   ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().message, "transport error");
+  // OpenSSL's reason follows.
+  EXPECT_TRUE(tls.error().message.starts_with("transport error: failed to connect to " + authority +
+                                              ": TLS handshake failed: "))
+      << tls.error().message;
 
   FaucetClient plain = connected(*rt, "HTTPS://" + authority);
   auto reply = run(*rt, ask(plain, "abc"));
@@ -114,9 +117,10 @@ TEST(FaucetConnectTest, TlsOnlyForALowercaseHttpsPrefix) {
 TEST(FaucetConnectTest, FailuresNameTheirKind) {
   auto rt = make_runtime();
   RefusedPort refused;
+  const std::string at = "127.0.0.1:" + std::to_string(refused.port());
   auto down = run(*rt, FaucetClient::connect(refused.uri()));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message, "transport error");
+  EXPECT_EQ(down.error().message, "transport error: failed to connect to " + at + ": Connection refused (" + at + ")");
   auto bad = run(*rt, FaucetClient::connect("http://bad host"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "invalid URI");

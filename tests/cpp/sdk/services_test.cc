@@ -142,17 +142,18 @@ TEST(AuxiliaryServicesTest, AFailedConnectionLeavesNothingConnected) {
   FakeServer scoring;
   RefusedPort refused;
 
+  const std::string at = "127.0.0.1:" + std::to_string(refused.port());
+  const std::string down = "Error initializing RPC client: transport error: failed to connect to " + at +
+                           ": Connection refused (" + at + ")";
   auto admin_down = run(*rt, AuxiliaryServices::connect(scoring.uri(), refused.uri()));
   ASSERT_FALSE(admin_down);
-  EXPECT_EQ(admin_down.error().to_string(),
-            "Error initializing RPC client: transport error");
+  EXPECT_EQ(admin_down.error().to_string(), down);
   // The scoring channel had connected; it is closed with the failed build.
   wait_until([&] { return testing::open_connections_to(scoring.port()) == 0; }, "scoring connection closed");
 
   auto scoring_down = run(*rt, AuxiliaryServices::connect(refused.uri(), scoring.uri()));
   ASSERT_FALSE(scoring_down);
-  EXPECT_EQ(scoring_down.error().to_string(),
-            "Error initializing RPC client: transport error");
+  EXPECT_EQ(scoring_down.error().to_string(), down);
   EXPECT_EQ(testing::open_connections_to(scoring.port()), 0);  // admin was never tried
 
   auto bad = run(*rt, AuxiliaryServices::connect(std::nullopt, "http://bad host"));

@@ -6,8 +6,9 @@
 //
 // `connect` parses the URL with the HTTP URI grammar and connects at once,
 // before returning. A URL that does not parse is the TransportError "invalid
-// URI", a connection that fails is "transport error": the texts name only the
-// kind of failure. https gets TLS with the built-in web roots. There is no
+// URI", a connection that fails is "transport error: {cause}" (the
+// connection's own text, transport/channel.h). https gets TLS with the
+// built-in web roots. There is no
 // connect timeout and no keep-alive. Each call returns the decoded record
 // or a status (show it with transport::service_status_text).
 //

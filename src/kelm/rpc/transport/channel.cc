@@ -99,17 +99,19 @@ std::expected<Channel, TransportError> Channel::open_lazy(const HttpUri& uri, co
 
 asio::awaitable<std::expected<Channel, TransportError>> Channel::connect(HttpUri uri, TlsPolicy tls,
                                                                         std::chrono::milliseconds handshake_timeout) {
-  const TransportError failed{std::string(TransportError::kConnectFailed)};
-  if (!check_tls(uri, tls)) co_return std::unexpected(failed);
+  auto failed = [](const std::string& cause) {
+    return std::unexpected(TransportError{std::string(TransportError::kConnectFailed) + ": " + cause});
+  };
+  if (auto checked = check_tls(uri, tls); !checked) co_return failed(checked.error().message);
   detail::ConnectionSettings settings;
   settings.uri = std::move(uri);
   settings.tls = uses_tls(settings.uri, tls);
   settings.handshake_timeout = handshake_timeout;
   Channel channel(std::make_shared<Shared>(std::move(settings)));
   auto connection = channel.prepare_call();
-  if (!connection) co_return std::unexpected(failed);
+  if (!connection) co_return failed(connection.error());
   auto up = co_await (*connection)->wait_until_up();
-  if (!up) co_return std::unexpected(failed);
+  if (!up) co_return failed(up.error());
   co_return channel;
 }
 

@@ -69,8 +69,11 @@
 namespace kelm::rpc::transport {
 
 // Why a channel could not be made or connected; `message` is what users
-// read. The eager connect, and the service clients built on it, name only
-// the kind of failure, with one of the two texts below.
+// read. The eager connect, and the service clients built on it, start it
+// with the kind of failure, one of the two texts below: "transport error:
+// {cause}", the cause being the connection's own text (as a call on it
+// would report it, "failed to connect to {host:port}: ..."), or "invalid
+// URI" alone.
 struct TransportError {
   static constexpr std::string_view kConnectFailed = "transport error";  // no connection could be made
   static constexpr std::string_view kInvalidUri = "invalid URI";         // the text is not a URI
@@ -112,7 +115,7 @@ class Channel {
                                                        const LazyChannelOptions& options = {});
 
   // Connects before returning: up once the server's HTTP/2 SETTINGS
-  // arrive. Any failure, TLS setup included, is "transport error".
+  // arrive. Any failure, TLS setup included, is "transport error: {cause}".
   // Cancelling the task stops the attempt.
   static asio::awaitable<std::expected<Channel, TransportError>> connect(
       HttpUri uri, TlsPolicy tls = TlsPolicy::kForHttps,
