@@ -18,11 +18,9 @@ import time
 
 import _kelm_testing
 import pytest
-from localnet import bcs, records
-from localnet.bcs import Variant
 
 from kelm_sdk import Keypair
-from quiet_peers import BALANCE, OWNER, PEERS, SLOW_NODE, outcome, sockets_to
+from quiet_peers import BALANCE, OWNER, PEERS, SLOW_NODE, outcome, pay_coins_data, sockets_to
 from server_child import Child
 
 GUARD = 60  # seconds; a bound for calls that must end, far past any of them
@@ -35,16 +33,6 @@ LOST = ('status: Unavailable, message: "connection to 127.0.0.1:{} lost: no answ
 # for life never gives these connections up.
 CUT_WITHIN = 6.0
 PROGRAM_SECONDS = 12.0  # how long a program goes on waiting for the cut
-
-
-def pay_coins_data(size):
-    """Transaction data of about `size` bytes: coins paid to size / 32
-    recipients."""
-    coin = (bytes(32), 1, bytes(32))
-    recipients = [i.to_bytes(32, "big") for i in range(size // 32)]
-    kind = Variant("PayCoins", {"coins": [coin], "amounts": None, "recipients": recipients})
-    data = Variant("V1", {"kind": kind, "sender": bytes(32), "gas_payment": [coin]})
-    return bcs.to_bytes(records.TransactionData, data)
 
 
 async def one_call_waiting(client, cut):
