@@ -345,6 +345,12 @@ class SaidClosedLoop(CountingLoop):
     def is_closed(self):
         return self.said_closed or super().is_closed()
 
+    def close(self):
+        # The selector loop's close() does nothing for a loop that says it
+        # is closed, which would keep its selector and self-pipe open.
+        self.said_closed = False
+        super().close()
+
 
 async def in_flight(count):
     return [t.sleep_then(3, None) for _ in range(count)]
