@@ -134,6 +134,21 @@ TEST(StreamLimitTest, CancelledCallsWaitingForASlotGiveTheirRequestsBack) {
   if (before == 0) GTEST_SKIP() << "the requests given back: mallinfo2() reads 0 here (a sanitizer's allocator)";
 }
 
+// The empty messages of the flood below. They must go past what the
+// server may send before it stalls, the call's limit and a window (2.36
+// MB, 472,000 of them), by enough that a client that did not count them,
+// and so never stalled the server, would show. Read one at a time, a
+// million take about a second here and 80 to 110 s under ThreadSanitizer
+// on a loaded machine: under a sanitizer 600,000 (3 MB).
+#if defined(KELM_SANITIZER_THREAD) || defined(KELM_SANITIZER_ADDRESS)
+constexpr int kEmptyFlood = 600'000;
+#else
+constexpr int kEmptyFlood = 1'000'000;
+#endif
+// How long reading a flood may take: as long as the raw server serves
+// (raw_h2_server.cc), twice the deadlock guard.
+constexpr auto kFloodReadBound = 2 * runtime::testing::deadlock_guard;
+
 // A streaming reply that is not read is held at its window: once the unread
 // messages reach the call's limit, the client stops opening the stream's
 // window, so the server can send at most a window beyond that; reading
@@ -147,8 +162,8 @@ TEST(FlowControlTest, AnUnreadStreamingReplyIsWithheldUntilRead) {
     uint64_t message_bytes;  // on the wire, prefix included
   };
   const Case cases[] = {
-      {"flood", 400, 16384 + 5},          // 6.5 MB in all
-      {"flood-empty", 1'000'000, 5},      // 5 MB in all
+      {"flood", 400, 16384 + 5},         // 6.5 MB in all
+      {"flood-empty", kEmptyFlood, 5},  // 5 MB in all (3 MB under a sanitizer)
   };
   auto rt = make_runtime();
   for (const Case& c : cases) {
@@ -175,7 +190,8 @@ TEST(FlowControlTest, AnUnreadStreamingReplyIsWithheldUntilRead) {
         }
         co_return std::to_string(messages) + " messages";
       };
-      EXPECT_EQ(run(*rt, read_all()), std::to_string(c.messages) + " messages");
+      EXPECT_EQ(run(*rt, read_all(), "reading the flood", kFloodReadBound),
+                std::to_string(c.messages) + " messages");
     }
     EXPECT_EQ(server.body_bytes_sent(), c.messages * c.message_bytes);
   }

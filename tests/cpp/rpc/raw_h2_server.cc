@@ -15,8 +15,9 @@ namespace kelm::rpc::testing {
 namespace {
 
 // How long the server serves at most: twice the tests' deadlock guard, so
-// that a case that streams for long (a million messages, read one at a
-// time) ends within it under ThreadSanitizer too.
+// that a case that streams for long (a flood of empty messages, read one
+// at a time, which connection_test.cc gives as long) ends within it under
+// ThreadSanitizer too.
 constexpr std::chrono::seconds kDeadline = 2 * runtime::testing::deadlock_guard;
 
 }  // namespace
