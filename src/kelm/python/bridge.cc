@@ -106,9 +106,11 @@ bool grow_pool(const Names& known) {
 // pop(): no signal's handler runs between the two, so a token is never
 // out of the pool without its start holding it.
 PyRef take_slot(const Names& known) {
-  const Py_ssize_t pooled = PyList_Size(known.free);
-  if (pooled < 0 || (pooled == 0 && !grow_pool(known))) return {};
-  return call_method(known.free, known.pop);
+  PyRef slot = PyRef::steal(PyObject_CallNoArgs(known.free_pop));
+  if (slot || !PyErr_ExceptionMatches(PyExc_IndexError)) return slot;
+  PyErr_Clear();  // the pool is empty
+  if (!grow_pool(known)) return {};
+  return PyRef::steal(PyObject_CallNoArgs(known.free_pop));
 }
 #endif
 

@@ -42,6 +42,8 @@ bool load_helper(Names& names) {
     }
     Py_INCREF(*helpers[i]);
   }
+  names.free_pop = PyObject_GetAttrString(names.free, "pop");
+  if (names.free_pop == nullptr) return false;
   names.helper = globals.release();
   return true;
 }
@@ -66,12 +68,10 @@ const Names* names() {
 #endif
   PyObject** strings[] = {&fresh.create_future, &fresh.add_done_callback, &fresh.remove_done_callback,
                           &fresh.done,          &fresh.cancelled,         &fresh.set_result,
-                          &fresh.set_exception, &fresh.add_reader,        &fresh.is_closed,
-                          &fresh.pop};
+                          &fresh.set_exception, &fresh.add_reader,        &fresh.is_closed};
   const char* texts[] = {"create_future", "add_done_callback", "remove_done_callback",
                          "done",          "cancelled",         "set_result",
-                         "set_exception", "add_reader",        "is_closed",
-                         "pop"};
+                         "set_exception", "add_reader",        "is_closed"};
   for (std::size_t i = 0; i < std::size(strings); ++i) {
     *strings[i] = PyUnicode_InternFromString(texts[i]);
     if (*strings[i] == nullptr) return nullptr;

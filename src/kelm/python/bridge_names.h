@@ -58,6 +58,7 @@ struct Names {
   PyObject* forget;
   PyObject* values;
   PyObject* free;     // the helper's pool: the slots of the tokens not in use, a list
+  PyObject* free_pop;  // its bound pop()
   PyObject* slots;    // the helper's slots, by token
   PyObject* futures;  // the helper's futures, by token
   PyObject* tokens;   // the helper's tokens, by future
@@ -73,7 +74,6 @@ struct Names {
   PyObject* set_exception;
   PyObject* add_reader;
   PyObject* is_closed;
-  PyObject* pop;
 };
 
 // Cancels the task of a call whose future was cancelled (bridge.cc): the
